@@ -1,0 +1,59 @@
+#include "toolkit/src/os_error.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace orrelwick::toolkit {
+
+OsError OsError::last() { return from_code(errno); }
+
+OsError OsError::from_code(int code) { return OsError{code, std::nullopt}; }
+
+OsError OsError::with_message(std::string message) { return OsError{0, std::move(message)}; }
+
+namespace {
+std::string describe(int code) {
+  char buffer[256];
+  // GNU strerror_r returns a pointer that may or may not be the buffer.
+  const char* text = strerror_r(code, buffer, sizeof buffer);
+  return text != nullptr ? std::string(text) : fmt::format("Unknown error {}", code);
+}
+}  // namespace
+
+std::string OsError::display() const {
+  if (message) return *message;
+  return fmt::format("{} (os error {})", describe(code), code);
+}
+
+std::string OsError::debug() const {
+  if (message) return fmt::format("Custom {{ message: {} }}", debug_quote(*message));
+  return fmt::format("Os {{ code: {}, message: {} }}", code, debug_quote(describe(code)));
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace orrelwick::toolkit
