@@ -1,0 +1,61 @@
+// The host's two long-lived credentials in its state directory: the shared secret (the HMAC
+// key of every signed request, handed to paired clients) and the self-signed TLS identity,
+// recognised by clients through its certificate fingerprint. Also builds the TLS server
+// context shared by every connection. Runs on the main thread at start-up.
+// File errors are plain message texts; mint_identity and build_tls_config fail with
+// ServiceError::DestinationUnavailable, which start-up prints in its debug form.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "svc-file/src/errors.h"
+#include "toolkit/src/result.h"
+
+namespace orrelwick::host {
+
+struct HostSecret {
+  std::vector<std::uint8_t> bytes;  // at least 16 bytes; 32 when minted
+};
+
+struct HostIdentity {
+  std::vector<std::uint8_t> cert_der;  // exactly as stored in host-cert.der
+  std::vector<std::uint8_t> key_der;   // exactly as stored in host-key.der (PKCS#8)
+};
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }
+};
+using TlsConfig = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+using Fingerprint = std::array<std::uint8_t, 32>;
+
+inline constexpr std::size_t kMinSecretBytes = 16;
+
+HostSecret mint_secret();
+Result<void, std::string> write_private_file(const std::filesystem::path& path,
+                                             std::span<const std::uint8_t> bytes);
+Result<void, std::string> check_private_file_mode(const std::filesystem::path& path);
+Result<HostSecret, std::string> parse_secret(std::string_view text);
+Result<HostIdentity, svc_file::ServiceError> mint_identity();
+
+Fingerprint fingerprint(std::span<const std::uint8_t> cert_der);
+std::string fingerprint_text(const Fingerprint& fp);  // 79 characters
+std::string fingerprint8(const Fingerprint& fp);      // first eight hex digits
+
+Result<TlsConfig, svc_file::ServiceError> build_tls_config(const HostIdentity& identity);
+
+// Start-up's load-or-mint steps. `minted` is set when the announcement line is due.
+Result<HostSecret, std::string> load_or_mint_secret(const std::filesystem::path& state_dir,
+                                                    bool& minted);
+Result<HostIdentity, std::string> load_or_mint_identity(const std::filesystem::path& state_dir,
+                                                        bool& minted);
+
+}  // namespace orrelwick::host

@@ -1,0 +1,27 @@
+// The serving half of start-up: HostState, the replica directory, the pairing window,
+// the TLS configuration, the listening socket, the announcements, then the accept loop.
+// Returns only when start-up fails, with its exit code (6, 7 or 8).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "apps/host-http/src/identity.h"
+
+namespace orrelwick::host {
+
+struct ServerSettings {
+  std::filesystem::path state_dir;
+  HostIdentity identity;
+  HostSecret secret;
+  std::optional<std::string> bind;  // a validated IP address text; absent means 127.0.0.1
+  std::uint16_t port = 7345;
+  std::optional<std::string> replica_dir;
+  bool pair = false;
+};
+
+int run_server(ServerSettings settings);
+
+}  // namespace orrelwick::host
