@@ -1,0 +1,54 @@
+// File-descriptor ownership and the durability steps shared by every writer that must
+// survive a crash: write everything, fsync the file, fsync its directory. Errors are
+// OsError values; nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "toolkit/src/os_error.h"
+#include "toolkit/src/result.h"
+
+namespace orrelwick::toolkit {
+
+// Owns one file descriptor and closes it on destruction. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added, retrying interruptions.
+Result<UniqueFd, OsError> open_fd(const std::filesystem::path& path, int flags, unsigned mode = 0);
+
+// Writes every byte, retrying interrupted and partial writes. A write that accepts zero
+// bytes is an error (EIO); what was written before any error stays written.
+Result<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes);
+Result<void, OsError> write_all(int fd, std::string_view bytes);
+
+Result<void, OsError> fsync_fd(int fd);
+
+// Opens the directory read-only and fsyncs it, so that a create or rename in it is durable.
+Result<void, OsError> fsync_directory(const std::filesystem::path& dir);
+
+}  // namespace orrelwick::toolkit
