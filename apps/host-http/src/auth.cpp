@@ -1,0 +1,3 @@
+#include "apps/host-http/src/auth.h"
+
+namespace orrelwick::host {}  // namespace orrelwick::host

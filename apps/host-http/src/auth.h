@@ -1,0 +1,140 @@
+// Request signatures: the Authorization header of scheme Orrelwick1-HMAC-SHA256, the
+// canonical text it signs, the HMAC-SHA256 check with the host secret, the clock window
+// and the single-use nonces. verify_request and precheck_streamed_put are free functions
+// over a header, a body digest, a key, the connection's `now` and a NonceCache, so they
+// can be tested without a socket. AuthGuard holds the cache under the auth lock, which is
+// held for one verification and nothing else. A failed check is an AuthOutcome code; the
+// client only ever sees kAuthRefusalMessage, the code goes to standard error and the trail.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "apps/host-http/src/refusals.h"
+#include "toolkit/src/result.h"
+
+namespace orrelwick::host {
+
+inline constexpr std::string_view kAuthScheme = "Orrelwick1-HMAC-SHA256";
+inline constexpr std::int64_t kSignatureWindowSeconds = 300;
+inline constexpr std::size_t kNonceCacheCapacity = 8192;
+inline constexpr std::string_view kAuthRefusalMessage =
+    "this host requires a signed request: Authorization: Orrelwick1-HMAC-SHA256 "
+    "ts=<unix seconds>, nonce=<32 hex>, body=<64 hex sha256 of the body>, sig=<64 hex>, "
+    "signed within 300 seconds";
+
+enum class AuthOutcome {
+  ok,
+  auth_missing,            // no Authorization header
+  auth_wrong_scheme,       // does not begin with the scheme
+  auth_malformed,          // the parameter list breaks the grammar
+  auth_clock_skew,         // ts more than 300 s away from now
+  auth_replay,             // nonce used within 300 s, or the nonce cache is full
+  auth_bad_signature,      // the signature does not match
+  auth_undeclared_digest,  // an object upload without a body parameter
+  auth_digest_mismatch,    // the declared body digest differs from the body received
+};
+
+// The reason word ("auth_replay"; "ok" for ok).
+std::string_view auth_reason(AuthOutcome outcome);
+// A one-line description for operators ("the nonce was already used").
+std::string_view auth_message(AuthOutcome outcome);
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256_of(std::span<const std::uint8_t> bytes);
+Sha256Digest sha256_of(std::string_view bytes);
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view message);
+
+struct SignedRequestHeader {
+  std::int64_t ts = 0;
+  std::string nonce;
+  std::vector<std::uint8_t> sig;
+  std::optional<Sha256Digest> body_digest;
+};
+
+// Parses the header value; refuses with auth_missing, auth_wrong_scheme or auth_malformed.
+Result<SignedRequestHeader, AuthOutcome> parse_authorization(std::optional<std::string_view> value);
+
+// The six lines the signature covers, joined by line feeds, the digest in lower-case hex.
+std::string canonical_string(std::string_view method, std::string_view path, std::int64_t ts,
+                             std::string_view nonce, const Sha256Digest& body_digest);
+
+// |ts - now| <= 300, computed without overflow.
+bool within_signature_window(std::int64_t ts, std::int64_t now);
+
+// The nonces seen within the window, at most `capacity` of them. An entry lives while its
+// ts is within 300 s of now, so one from the future may stay up to 600 s. Not thread-safe.
+class NonceCache {
+ public:
+  explicit NonceCache(std::size_t capacity = kNonceCacheCapacity) : capacity_(capacity) {}
+
+  // Drops the entries out of the window, then adds (nonce, ts) unless the nonce is still
+  // held or the cache is full; false means the request is a replay.
+  bool record(std::string_view nonce, std::int64_t ts, std::int64_t now);
+  // True when the nonce is held with a ts within the window of now. Changes nothing.
+  bool holds_live(std::string_view nonce, std::int64_t now) const;
+
+  std::size_t size() const { return by_nonce_.size(); }
+
+ private:
+  void prune(std::int64_t now);
+
+  std::size_t capacity_;
+  std::unordered_map<std::string, std::int64_t> by_nonce_;
+  std::multimap<std::int64_t, std::string> by_ts_;  // to find expired entries quickly
+};
+
+// The full check of a request whose body digest is known (SHA-256 of the in-memory body,
+// or the digest recorded while spooling): parse, declared digest, clock, signature, then
+// the nonce is recorded. Only an ok outcome changes the cache.
+AuthOutcome verify_request(std::optional<std::string_view> authorization, std::string_view method,
+                           std::string_view path, const Sha256Digest& body_digest,
+                           std::span<const std::uint8_t> key, std::int64_t now, NonceCache& nonces);
+
+// The early check of an object upload, before its body is read: parse, a body digest must
+// be declared, clock, signature over the declared digest, nonce not live. Changes nothing.
+AuthOutcome precheck_streamed_put(std::optional<std::string_view> authorization,
+                                  std::string_view method, std::string_view path,
+                                  std::span<const std::uint8_t> key, std::int64_t now,
+                                  const NonceCache& nonces);
+
+// The NonceCache under the auth lock, as HostState holds it. Each call takes the lock for
+// the one verification only.
+class AuthGuard {
+ public:
+  explicit AuthGuard(std::size_t capacity = kNonceCacheCapacity) : nonces_(capacity) {}
+
+  AuthOutcome verify(std::optional<std::string_view> authorization, std::string_view method,
+                     std::string_view path, const Sha256Digest& body_digest,
+                     std::span<const std::uint8_t> key, std::int64_t now);
+  AuthOutcome precheck(std::optional<std::string_view> authorization, std::string_view method,
+                       std::string_view path, std::span<const std::uint8_t> key, std::int64_t now);
+
+ private:
+  std::mutex lock_;
+  NonceCache nonces_;
+};
+
+// The refusal of a failed check: prints "[orrelwick-host] refused {method} {route label}:
+// {code}" on standard error, reports the refusal (layer auth, status 401) to `refusals`
+// and returns the 401 status with kAuthRefusalMessage for the caller's json_error. The
+// body never says which check failed.
+struct AuthRefusal {
+  std::uint16_t status = 401;
+  std::string_view message = kAuthRefusalMessage;
+};
+AuthRefusal auth_refusal(RefusalReporter& refusals, std::string_view method,
+                         std::string_view route_label, AuthOutcome outcome, std::int64_t now,
+                         const Peer& peer);
+
+}  // namespace orrelwick::host

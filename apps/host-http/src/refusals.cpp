@@ -1,0 +1,3 @@
+#include "apps/host-http/src/refusals.h"
+
+namespace orrelwick::host {}  // namespace orrelwick::host
