@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "apps/host-http/src/refusals.h"
+#include "toolkit/src/digest.h"
 #include "toolkit/src/result.h"
 
 namespace orrelwick::host {
@@ -49,11 +50,8 @@ std::string_view auth_reason(AuthOutcome outcome);
 // A one-line description for operators ("the nonce was already used").
 std::string_view auth_message(AuthOutcome outcome);
 
-using Sha256Digest = std::array<std::uint8_t, 32>;
-
-Sha256Digest sha256_of(std::span<const std::uint8_t> bytes);
-Sha256Digest sha256_of(std::string_view bytes);
-Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view message);
+// SHA-256 of a body: toolkit::sha256 of the in-memory bytes, or the spooled digest.
+using Sha256Digest = toolkit::Sha256Digest;
 
 struct SignedRequestHeader {
   std::int64_t ts = 0;
@@ -91,7 +89,9 @@ class NonceCache {
 
   std::size_t capacity_;
   std::unordered_map<std::string, std::int64_t> by_nonce_;
-  std::multimap<std::int64_t, std::string> by_ts_;  // to find expired entries quickly
+  // The same entries ordered by ts, so that pruning touches only what expires. The keys
+  // of an unordered_map stay where they are, so the index points at them.
+  std::multimap<std::int64_t, const std::string*> by_ts_;
 };
 
 // The full check of a request whose body digest is known (SHA-256 of the in-memory body,
@@ -127,8 +127,8 @@ class AuthGuard {
 
 // The refusal of a failed check: prints "[orrelwick-host] refused {method} {route label}:
 // {code}" on standard error, reports the refusal (layer auth, status 401) to `refusals`
-// and returns the 401 status with kAuthRefusalMessage for the caller's json_error. The
-// body never says which check failed.
+// and returns the 401 status with kAuthRefusalMessage, which the caller answers with
+// json_error(status, message). The body never says which check failed.
 struct AuthRefusal {
   std::uint16_t status = 401;
   std::string_view message = kAuthRefusalMessage;

@@ -1,3 +1,211 @@
 #include "apps/host-http/src/refusals.h"
 
-namespace orrelwick::host {}  // namespace orrelwick::host
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "toolkit/src/audit_emit.h"
+
+namespace orrelwick::host {
+
+namespace {
+
+constexpr std::string_view kRefusedFamily = "orrelwick.host_request_refused";
+
+std::size_t layer_index(RefusalLayer layer) { return static_cast<std::size_t>(layer); }
+
+constexpr RefusalLayer kLayers[kRefusalLayerCount] = {
+    RefusalLayer::connection, RefusalLayer::parse, RefusalLayer::auth,
+    RefusalLayer::route,      RefusalLayer::pair,
+};
+
+}  // namespace
+
+std::string PeerAddress::text() const {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(family, bytes.data(), buffer, sizeof buffer) == nullptr) return "unknown";
+  return buffer;
+}
+
+Peer peer_from_sockaddr(const sockaddr* address, socklen_t length) {
+  if (address == nullptr) return std::nullopt;
+  PeerAddress peer;
+  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    sockaddr_in v4;
+    std::memcpy(&v4, address, sizeof v4);
+    peer.family = AF_INET;
+    std::memcpy(peer.bytes.data(), &v4.sin_addr, 4);
+    return peer;
+  }
+  if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, address, sizeof v6);
+    peer.family = AF_INET6;
+    std::memcpy(peer.bytes.data(), &v6.sin6_addr, 16);
+    return peer;
+  }
+  return std::nullopt;
+}
+
+Peer parse_peer(std::string_view text) {
+  const std::string owned(text);
+  PeerAddress peer;
+  if (inet_pton(AF_INET, owned.c_str(), peer.bytes.data()) == 1) {
+    peer.family = AF_INET;
+    return peer;
+  }
+  if (inet_pton(AF_INET6, owned.c_str(), peer.bytes.data()) == 1) {
+    peer.family = AF_INET6;
+    return peer;
+  }
+  return std::nullopt;
+}
+
+std::string peer_text(const Peer& peer) { return peer ? peer->text() : std::string("unknown"); }
+
+std::string_view layer_word(RefusalLayer layer) {
+  switch (layer) {
+    case RefusalLayer::connection:
+      return "connection";
+    case RefusalLayer::parse:
+      return "parse";
+    case RefusalLayer::auth:
+      return "auth";
+    case RefusalLayer::route:
+      return "route";
+    case RefusalLayer::pair:
+      return "pair";
+  }
+  return "connection";
+}
+
+std::string RefusalSummary::peers_text() const {
+  std::string out = std::to_string(peers);
+  if (peers_overflow) out.push_back('+');
+  return out;
+}
+
+std::string RefusalSummary::reasons_text() const {
+  std::string out;
+  for (const RefusalLayer layer : kLayers) {
+    const std::uint32_t count = per_layer[layer_index(layer)];
+    if (count == 0) continue;
+    if (!out.empty()) out.push_back(' ');
+    out.append(layer_word(layer)).push_back('=');
+    out.append(std::to_string(count));
+  }
+  return out;
+}
+
+std::int64_t refusal_minute(std::int64_t now) {
+  const std::int64_t quotient = now / kRefusalWindowSeconds;
+  return (now % kRefusalWindowSeconds < 0) ? quotient - 1 : quotient;
+}
+
+std::optional<RefusalSummary> RefusalTracker::summary_of(const Bucket& bucket) {
+  if (bucket.suppressed == 0) return std::nullopt;
+  RefusalSummary summary;
+  summary.minute = bucket.minute;
+  summary.suppressed = bucket.suppressed;
+  summary.per_layer = bucket.per_layer;
+  summary.peers = static_cast<std::uint32_t>(bucket.peers.size());
+  summary.peers_overflow = bucket.peers_overflow;
+  return summary;
+}
+
+RefusalTracker::Step RefusalTracker::note(const Refusal& refusal) {
+  const std::int64_t minute = refusal_minute(refusal.now);
+  Step step;
+  if (!bucket_ || bucket_->minute != minute) {
+    if (bucket_) step.closed = summary_of(*bucket_);
+    bucket_.emplace();
+    bucket_->minute = minute;
+    bucket_->logged = 1;
+    step.record = true;
+    return step;
+  }
+  Bucket& bucket = *bucket_;
+  if (bucket.logged < kRefusalsLoggedPerMinute) {
+    ++bucket.logged;
+    step.record = true;
+    return step;
+  }
+  // Counts saturate rather than wrap: a summary never under-reports a flood.
+  if (bucket.suppressed < UINT32_MAX) ++bucket.suppressed;
+  std::uint32_t& per_layer = bucket.per_layer[layer_index(refusal.layer)];
+  if (per_layer < UINT32_MAX) ++per_layer;
+  if (refusal.peer &&
+      std::find(bucket.peers.begin(), bucket.peers.end(), *refusal.peer) == bucket.peers.end()) {
+    if (bucket.peers.size() < kSuppressedPeersHeld) {
+      bucket.peers.push_back(*refusal.peer);
+    } else {
+      bucket.peers_overflow = true;
+    }
+  }
+  return step;
+}
+
+std::optional<RefusalSummary> RefusalTracker::flush(std::int64_t now) {
+  if (!bucket_ || bucket_->minute == refusal_minute(now)) return std::nullopt;
+  std::optional<RefusalSummary> summary = summary_of(*bucket_);
+  bucket_.reset();
+  return summary;
+}
+
+void emit_refusal(const Refusal& refusal) {
+  toolkit::emit_audit_failed(kRefusedFamily, "host_request_refused",
+                             {
+                                 {"peer", peer_text(refusal.peer)},
+                                 {"layer", layer_word(refusal.layer)},
+                                 {"reason", refusal.reason},
+                                 {"status", refusal.status},
+                                 {"route", refusal.route},
+                             });
+}
+
+void emit_refusal_summary(const RefusalSummary& summary) {
+  toolkit::emit_audit_failed(kRefusedFamily, "host_refusals_suppressed",
+                             {
+                                 {"window_seconds", kRefusalWindowSeconds},
+                                 {"suppressed", summary.suppressed},
+                                 {"peers", summary.peers_text()},
+                                 {"reasons", summary.reasons_text()},
+                             });
+}
+
+RefusalReporter::RefusalReporter() : RefusalReporter(Emitter{emit_refusal, emit_refusal_summary}) {}
+
+RefusalReporter::RefusalReporter(Emitter emitter) : emit_(std::move(emitter)) {}
+
+void RefusalReporter::report(const Refusal& refusal) {
+  RefusalTracker::Step step;
+  {
+    std::lock_guard hold(lock_);
+    step = tracker_.note(refusal);
+  }
+  if (step.closed && emit_.summary) emit_.summary(*step.closed);
+  if (step.record && emit_.refused) emit_.refused(refusal);
+}
+
+void RefusalReporter::flush(std::int64_t now) {
+  std::optional<RefusalSummary> summary;
+  {
+    std::lock_guard hold(lock_);
+    summary = tracker_.flush(now);
+  }
+  if (summary && emit_.summary) emit_.summary(*summary);
+}
+
+void report_refusal(RefusalReporter& reporter, std::int64_t now, RefusalLayer layer,
+                    std::string_view reason, std::uint16_t status, std::string_view route,
+                    const Peer& peer) {
+  reporter.report(Refusal{now, layer, std::string(reason), status, std::string(route), peer});
+}
+
+void flush_refusals(RefusalReporter& reporter, std::int64_t now) { reporter.flush(now); }
+
+}  // namespace orrelwick::host
