@@ -1,0 +1,228 @@
+#include "apps/host-http/src/command_line.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstddef>
+
+#include <fmt/format.h>
+
+#include "apps/host-http/src/autostart.h"
+#include "toolkit/src/text.h"
+
+namespace orrelwick::host {
+
+std::string_view mode_option(RunMode mode) {
+  switch (mode) {
+    case RunMode::serve:
+      return "";
+    case RunMode::print_pairing:
+      return "--print-pairing";
+    case RunMode::pair:
+      return "--pair";
+    case RunMode::install_autostart:
+      return "--install-autostart";
+    case RunMode::uninstall_autostart:
+      return "--uninstall-autostart";
+  }
+  return "";
+}
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  // inet_pton wants a terminated string; an embedded NUL must not cut the text short.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string terminated(text);
+  IpAddress address;
+  if (inet_pton(AF_INET, terminated.c_str(), address.octets.data()) == 1) {
+    address.family = Family::v4;
+    return address;
+  }
+  if (inet_pton(AF_INET6, terminated.c_str(), address.octets.data()) == 1) {
+    address.family = Family::v6;
+    return address;
+  }
+  return std::nullopt;
+}
+
+std::string IpAddress::text() const {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  const int af = family == Family::v4 ? AF_INET : AF_INET6;
+  if (inet_ntop(af, octets.data(), buffer, sizeof buffer) == nullptr) return {};
+  return buffer;
+}
+
+namespace {
+constexpr std::array<std::uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+}  // namespace
+
+bool IpAddress::is_unspecified() const {
+  if (family == Family::v4) return all_zero(std::span(octets).first(4));
+  if (all_zero(octets)) return true;
+  return std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), octets.begin()) &&
+         all_zero(std::span(octets).subspan(12));
+}
+
+bool IpAddress::is_loopback() const {
+  if (family == Family::v4) return octets[0] == 127;
+  return all_zero(std::span(octets).first(15)) && octets[15] == 1;
+}
+
+bool is_routable(const std::optional<IpAddress>& bind) { return bind && !bind->is_loopback(); }
+
+namespace {
+
+using Refused = std::unexpected<CommandLineRefusal>;
+
+Refused refuse(std::string message) { return Refused(CommandLineRefusal{std::move(message)}); }
+
+// The text with every ill-formed sequence shown as U+FFFD, so it can be printed.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const auto lead = static_cast<std::uint8_t>(bytes[pos]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::string_view piece = bytes.substr(pos, length);
+    if (piece.size() == length && toolkit::is_valid_utf8(piece)) {
+      out.append(piece);
+      pos += length;
+    } else {
+      toolkit::append_utf8(out, U'\uFFFD');
+      ++pos;
+    }
+  }
+  return out;
+}
+
+// An optional plus sign, then decimal digits only, at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 0xFFFF) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+bool wrapped_in_quotes(std::string_view value) {
+  return value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+         value.back() == value.front();
+}
+
+Result<std::string, CommandLineRefusal> path_value(std::string_view option, std::string value) {
+  if (wrapped_in_quotes(value)) {
+    return refuse(fmt::format(
+        "{} {} is wrapped in quote characters, and they arrived as part of the path: the shell "
+        "or launcher passed them through instead of removing them (cmd.exe and Task Scheduler "
+        "do this with single quotes). Remove the quotes.",
+        option, value));
+  }
+  return value;
+}
+
+Result<IpAddress, CommandLineRefusal> bind_value(std::string_view value) {
+  const auto address = IpAddress::parse(value);
+  if (!address) return refuse(fmt::format("`{}` is not an IP address", value));
+  if (address->is_unspecified()) {
+    return refuse(fmt::format(
+        "refusing to bind {} — name the ONE interface to listen on. Binding every interface "
+        "exposes this host on every network this machine has joined.",
+        address->text()));
+  }
+  return *address;
+}
+
+struct ModeOption {
+  std::string_view option;
+  RunMode mode;
+};
+constexpr ModeOption kModeOptions[] = {
+    {"--print-pairing", RunMode::print_pairing},
+    {"--pair", RunMode::pair},
+    {"--install-autostart", RunMode::install_autostart},
+    {"--uninstall-autostart", RunMode::uninstall_autostart},
+};
+
+struct ValueOption {
+  std::string_view option;
+  std::string_view missing;  // the refusal when no value follows
+};
+constexpr ValueOption kValueOptions[] = {
+    {"--bind", "--bind needs an interface address"},
+    {"--instance", "--instance needs a name"},
+    {"--replica-dir", "--replica-dir needs a directory path"},
+    {"--console-log", "--console-log needs a file path"},
+};
+
+}  // namespace
+
+Result<HostOptions, CommandLineRefusal> parse_command_line(std::span<const std::string> args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!toolkit::is_valid_utf8(args[i])) {
+      return refuse(fmt::format(
+          "argument {} is not valid UTF-8 text (`{}`, the invalid bytes shown as \uFFFD); the "
+          "host reads its command line as UTF-8",
+          i + 1, lossy_utf8(args[i])));
+    }
+  }
+
+  HostOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+
+    if (arg == "--init") {
+      options.init = true;
+      continue;
+    }
+
+    const auto* mode = std::find_if(std::begin(kModeOptions), std::end(kModeOptions),
+                                    [&](const ModeOption& m) { return m.option == arg; });
+    if (mode != std::end(kModeOptions)) {
+      if (options.mode != RunMode::serve && options.mode != mode->mode) {
+        return refuse(fmt::format("{} cannot be combined with {}; run them one at a time",
+                                  mode_option(options.mode), arg));
+      }
+      options.mode = mode->mode;
+      continue;
+    }
+
+    const auto* valued = std::find_if(std::begin(kValueOptions), std::end(kValueOptions),
+                                      [&](const ValueOption& v) { return v.option == arg; });
+    if (valued != std::end(kValueOptions)) {
+      // The next argument is the value, whatever it looks like.
+      if (i + 1 >= args.size()) return refuse(std::string(valued->missing));
+      const std::string& value = args[++i];
+      if (arg == "--bind") {
+        auto address = bind_value(value);
+        if (!address) return std::unexpected(address.error());
+        options.bind = *address;
+      } else if (arg == "--instance") {
+        auto name = check_instance_name(value);
+        if (!name) return refuse(name.error());
+        options.instance = std::move(*name);
+      } else if (arg == "--replica-dir") {
+        auto path = path_value(arg, value);
+        if (!path) return std::unexpected(path.error());
+        options.replica_dir = std::move(*path);
+      } else {
+        auto path = path_value(arg, value);
+        if (!path) return std::unexpected(path.error());
+        options.console_log = std::move(*path);
+      }
+      continue;
+    }
+
+    const auto port = parse_port(arg);
+    if (!port) return refuse(fmt::format("`{}` is not a port number", arg));
+    options.port = *port;
+  }
+  return options;
+}
+
+}  // namespace orrelwick::host

@@ -1,0 +1,221 @@
+#include "apps/host-http/src/startup.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "apps/host-http/src/autostart.h"
+#include "apps/host-http/src/identity.h"
+#include "apps/host-http/src/run_server.h"
+#include "toolkit/src/audit_emit.h"
+#include "toolkit/src/audit_sink.h"
+
+namespace orrelwick::host {
+
+namespace fs = std::filesystem;
+
+void print_console_error(std::string_view message) {
+  const std::string line = fmt::format("[orrelwick-host] {}\n", message);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+int report_start_failure(StartFailure failure, std::string_view message) {
+  print_console_error(message);
+  toolkit::emit_audit_failed("orrelwick.host_lifecycle_failed", "host_start_failed",
+                             {{"reason", failure.reason}, {"code", failure.code}});
+  return failure.code;
+}
+
+StatePaths StatePaths::under(const fs::path& home) {
+  StatePaths paths;
+  // An empty home leaves the relative path ".orrelwick-host", as the user set it.
+  paths.state_dir = home / ".orrelwick-host";
+  paths.secret = paths.state_dir / "secret";
+  paths.cert = paths.state_dir / "host-cert.der";
+  paths.key = paths.state_dir / "host-key.der";
+  paths.log_dir = paths.state_dir / "logs";
+  return paths;
+}
+
+EnvLookup process_environment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+std::optional<std::string> home_directory(const EnvLookup& env) {
+  if (auto home = env("HOME")) return home;
+  return env("USERPROFILE");
+}
+
+namespace {
+
+bool metadata_readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+IdentityPresence identity_presence(const StatePaths& paths) {
+  const bool secret = metadata_readable(paths.secret);
+  const bool cert = metadata_readable(paths.cert);
+  const bool key = metadata_readable(paths.key);
+  if (cert != key) return IdentityPresence::incomplete;
+  if (secret && cert) return IdentityPresence::complete;
+  if (!secret && !cert) return IdentityPresence::absent;
+  return IdentityPresence::one_sided;
+}
+
+int identity_state(IdentityPresence presence, bool init) {
+  switch (presence) {
+    case IdentityPresence::complete:
+      return 0;
+    case IdentityPresence::absent:
+    case IdentityPresence::one_sided:
+      return init ? 1 : 2;
+    case IdentityPresence::incomplete:
+      return 3;
+  }
+  return 3;
+}
+
+namespace {
+
+// A refused command line is recorded too: the state directory is found just to install the
+// audit trail, so the refusal leaves its line there (or on standard error when it cannot be
+// written). Without a home directory the event reaches nothing, and the exit code remains.
+int refuse_command_line(const CommandLineRefusal& refusal, const EnvLookup& env) {
+  if (const auto home = home_directory(env)) {
+    (void)toolkit::init_audit_sink(StatePaths::under(*home).state_dir);
+  }
+  return report_start_failure(kBadArguments, refusal.message);
+}
+
+// Hand-over to the pairing credential's print operation (--print-pairing), which prints the
+// credential and returns 0, or 1 when it cannot be built. Not built yet: says so and fails.
+int print_pairing(const HostOptions&, const StatePaths&, const HostIdentity&, const HostSecret&,
+                  int /*identity_state*/) {
+  print_console_error(
+      "--print-pairing is not built in this version yet; no pairing credential was printed");
+  return 1;
+}
+
+// Hand-over to the autostart unit's install or remove operation.
+Result<void, AutostartRefusal> change_autostart(const HostOptions& options, const StatePaths& paths,
+                                                IdentityPresence presence) {
+  if (options.mode == RunMode::install_autostart) {
+    return install_autostart_unit(options, paths.state_dir, presence);
+  }
+  return remove_autostart_unit(options, paths.state_dir);
+}
+
+}  // namespace
+
+int host_main(std::span<const std::string> args, const EnvLookup& env) {
+  // 1. The command line.
+  auto parsed = parse_command_line(args);
+  if (!parsed) return refuse_command_line(parsed.error(), env);
+  const HostOptions& options = *parsed;
+
+  // 2. --console-log captures nothing on this platform; say so and go on.
+  if (options.console_log) {
+    print_console_error(fmt::format(
+        "⚠️  --console-log {}: {}. This host's own output is NOT being captured; it will go "
+        "wherever this process's stdout already went.",
+        *options.console_log, console_log_reason(*options.console_log)));
+  }
+
+  // 3. Home and state directory.
+  const auto home = home_directory(env);
+  if (!home) {
+    return report_start_failure(
+        kNoHomeDirectory,
+        "could not locate a home directory for the secret — neither HOME nor USERPROFILE names "
+        "one. The audit trail lives under the directory that was not found, so this failure "
+        "cannot reach it; the exit code is its evidence. Under a Windows Scheduled Task it is "
+        "also captured, because the unit passes --console-log an absolute path that does not "
+        "depend on finding a home.");
+  }
+  const StatePaths paths = StatePaths::under(*home);
+  if (!paths.secret.has_parent_path()) {
+    return report_start_failure(kNoHomeDirectory, "the secret path has no parent directory");
+  }
+  const std::string state_dir_text = paths.state_dir.string();
+
+  // 4. Console log rotation.
+  toolkit::rotate_console_log(paths.state_dir);
+
+  // 5. Pairing needs an identity that already exists, unless --init asks for a new host.
+  const IdentityPresence presence = identity_presence(paths);
+  const bool pairing_mode = options.mode == RunMode::print_pairing || options.mode == RunMode::pair;
+  if ((presence == IdentityPresence::absent || presence == IdentityPresence::one_sided) &&
+      !options.init && pairing_mode) {
+    print_console_error(fmt::format(
+        "no host identity found in\n    {}\n\nRefusing to mint one. A pairing code created here "
+        "would be well-formed and would match NO running host, and the first connection would "
+        "report a certificate that is not pinned.\n\nIf a host is already running, you are in "
+        "the wrong shell or the wrong account — run this as the user that started it. Its state "
+        "lives under THAT user's home directory, not this one.\n\nTo set up a NEW host here, "
+        "pass --init.",
+        state_dir_text));
+    return kPairingRefused.code;
+  }
+
+  // 6. The audit trail.
+  if (const auto log_dir = toolkit::init_audit_sink(paths.state_dir)) {
+    print_console_error(fmt::format("audit trail: {} (kept {} days)", log_dir->string(),
+                                    toolkit::kAuditRetentionDays));
+  } else {
+    print_console_error(
+        fmt::format("⚠️  audit trail: stderr only — {} is not writable, so nothing this host "
+                    "does will be "
+                    "recorded anywhere durable",
+                    state_dir_text));
+  }
+
+  // 7. Autostart modes end here; they never load the secret or the identity.
+  if (options.mode == RunMode::install_autostart || options.mode == RunMode::uninstall_autostart) {
+    auto changed = change_autostart(options, paths, presence);
+    if (changed) return 0;
+    return report_start_failure({changed.error().reason, changed.error().code},
+                                changed.error().message);
+  }
+
+  // 8. The shared secret.
+  bool minted = false;
+  auto secret = load_or_mint_secret(paths.state_dir, minted);
+  if (!secret) return report_start_failure(kSecretUnusable, secret.error());
+  if (minted) {
+    print_console_error(fmt::format("minted a new shared secret at {}", paths.secret.string()));
+  }
+
+  // 9. The TLS identity.
+  minted = false;
+  auto identity = load_or_mint_identity(paths.state_dir, minted);
+  if (!identity) return report_start_failure(kIdentityUnusable, identity.error());
+  if (minted) print_console_error(fmt::format("minted a new TLS identity at {}", state_dir_text));
+
+  // 10. Print the pairing credential, or serve.
+  if (options.mode == RunMode::print_pairing) {
+    return print_pairing(options, paths, *identity, *secret,
+                         identity_state(presence, options.init));
+  }
+  ServerSettings settings;
+  settings.state_dir = paths.state_dir;
+  settings.identity = std::move(*identity);
+  settings.secret = std::move(*secret);
+  if (options.bind) settings.bind = options.bind->text();
+  settings.port = options.port;
+  settings.replica_dir = options.replica_dir;
+  settings.pair = options.mode == RunMode::pair;
+  return run_server(std::move(settings));
+}
+
+}  // namespace orrelwick::host
