@@ -21,8 +21,8 @@ class AuditValue {
   AuditValue(const std::string& text) : value_(text) {}
   AuditValue(bool flag) : value_(flag) {}
   template <std::unsigned_integral U>
-    requires(!std::same_as<U, bool>)
-  AuditValue(U number) : value_(static_cast<std::uint64_t>(number)) {}
+  requires(!std::same_as<U, bool>) AuditValue(U number)
+      : value_(static_cast<std::uint64_t>(number)) {}
   template <std::signed_integral S>
   AuditValue(S number) : value_(static_cast<std::int64_t>(number)) {}
 
