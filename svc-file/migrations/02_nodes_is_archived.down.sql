@@ -1,0 +1,3 @@
+-- Step 2 down.
+
+ALTER TABLE nodes DROP COLUMN is_archived;

@@ -1,0 +1,3 @@
+-- Step 16 down.
+
+ALTER TABLE nodes DROP COLUMN settings;

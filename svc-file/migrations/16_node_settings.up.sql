@@ -1,0 +1,3 @@
+-- Step 16 up: per-node settings.
+
+ALTER TABLE nodes ADD COLUMN settings TEXT;
