@@ -222,10 +222,8 @@ void sweep_audit_files(const fs::path& log_dir, std::string_view cutoff) {
         !is_valid_utf8(name)) {
       continue;
     }
-    if (std::string_view(name).substr(6, 10) < cutoff) {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
-    }
+    // unlink, not remove: a directory that happens to carry such a name is not a file.
+    if (std::string_view(name).substr(6, 10) < cutoff) (void)::unlink(it->path().c_str());
   }
 }
 
