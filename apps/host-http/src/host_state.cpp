@@ -1,0 +1,13 @@
+#include "apps/host-http/src/host_state.h"
+
+namespace orrelwick::host {
+
+// Each of these answers from its slot once the feature that owns the slot is present;
+// until then the host has no such member, and the answer is the honest "no".
+bool HostState::has_destination() const { return false; }
+
+bool HostState::has_pairing_window() const { return false; }
+
+bool HostState::notebook_is_open() { return false; }
+
+}  // namespace orrelwick::host

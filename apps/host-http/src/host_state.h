@@ -1,0 +1,52 @@
+// The state shared by everything that handles a request, created once by start-up and
+// living as long as the process. Locks, in the only order in which they may nest: the
+// dispatch lock (one whole routed request), then the refusal lock (inside `refusals`) or
+// the notebook locks (inside the notebook state). The auth lock (inside `auth`) and the
+// pairing window's own lock are never held together with another lock.
+// Members that later features bring are marked as slots; each is reached through the
+// one accessor below it, so a feature fills its slot and its accessor and nothing else.
+#pragma once
+
+#include <mutex>
+
+#include "apps/host-http/src/auth.h"
+#include "apps/host-http/src/identity.h"
+#include "apps/host-http/src/refusals.h"
+
+namespace orrelwick::host {
+
+struct HostState {
+  explicit HostState(HostSecret host_secret) : secret(std::move(host_secret)) {}
+  // With the refusal events sent to `emitter` instead of the audit trail (tests).
+  HostState(HostSecret host_secret, RefusalReporter::Emitter emitter)
+      : secret(std::move(host_secret)), refusals(std::move(emitter)) {}
+
+  HostState(const HostState&) = delete;
+  HostState& operator=(const HostState&) = delete;
+
+  // The key of every request signature. Never changes.
+  const HostSecret secret;
+
+  // Held for the whole of one routed request (verification excluded).
+  std::mutex dispatch_lock;
+
+  // Slot: the backup destination, present when started with --replica-dir; guarded by
+  // the dispatch lock.
+  bool has_destination() const;
+
+  // Slot: the pairing window, present when started with --pair; only the serving thread
+  // touches it (the window has its own lock for its contents).
+  bool has_pairing_window() const;
+
+  // Slot: the active notebook (with its own presence lock, taken after the dispatch lock).
+  // Whether a notebook is open right now.
+  bool notebook_is_open();
+
+  // The NonceCache under the auth lock.
+  AuthGuard auth;
+
+  // The per-minute refusal tracker under the refusal lock.
+  RefusalReporter refusals;
+};
+
+}  // namespace orrelwick::host

@@ -1,0 +1,304 @@
+#include "apps/host-http/src/json_request.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "toolkit/src/os_error.h"
+
+namespace orrelwick::host {
+
+namespace {
+
+// What a member of the top-level value was, as far as decoding needs to know: its kind and,
+// for a scalar, its value. Nested containers are only ever a wrong type here.
+struct Seen {
+  enum class Kind { null, boolean, integer, unsigned_integer, floating, string, sequence, map };
+  Kind kind = Kind::null;
+  std::string key{};  // object members only
+  bool flag = false;
+  std::int64_t integer = 0;
+  std::uint64_t unsigned_integer = 0;
+  double floating = 0;
+  std::string text{};
+};
+
+// Collects the top-level value's members through the parser's event interface, which,
+// unlike building a document, shows every occurrence of a repeated key.
+class Collector {
+ public:
+  using Json = nlohmann::json;
+
+  bool null() { return scalar(Seen{.kind = Seen::Kind::null}); }
+  bool boolean(bool value) { return scalar(Seen{.kind = Seen::Kind::boolean, .flag = value}); }
+  bool number_integer(Json::number_integer_t value) {
+    return scalar(Seen{.kind = Seen::Kind::integer, .integer = value});
+  }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    return scalar(Seen{.kind = Seen::Kind::unsigned_integer, .unsigned_integer = value});
+  }
+  bool number_float(Json::number_float_t value, const Json::string_t&) {
+    return scalar(Seen{.kind = Seen::Kind::floating, .floating = value});
+  }
+  bool string(Json::string_t& value) {
+    return scalar(Seen{.kind = Seen::Kind::string, .text = std::move(value)});
+  }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return open(Seen::Kind::map); }
+  bool start_array(std::size_t) { return open(Seen::Kind::sequence); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& value) {
+    if (depth_ == 1) pending_key_ = std::move(value);
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
+    error_position_ = position;
+    error_text_ = ex.what();
+    trailing_ = complete_;
+    return false;
+  }
+
+  std::optional<Seen::Kind> top;
+  std::vector<Seen> members;
+
+  bool trailing() const { return trailing_; }
+  std::size_t error_position() const { return error_position_; }
+  const std::string& error_text() const { return error_text_; }
+
+ private:
+  bool scalar(Seen seen) {
+    if (depth_ == 0) {
+      top = seen.kind;
+      top_scalar = std::move(seen);
+      complete_ = true;
+    } else if (depth_ == 1) {
+      seen.key = std::move(pending_key_);
+      members.push_back(std::move(seen));
+    }
+    return true;
+  }
+  bool open(Seen::Kind kind) {
+    if (depth_ == 0) {
+      top = kind;
+    } else if (depth_ == 1) {
+      members.push_back(Seen{.kind = kind, .key = std::move(pending_key_)});
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    if (--depth_ == 0) complete_ = true;
+    return true;
+  }
+
+ public:
+  Seen top_scalar;
+
+ private:
+  std::size_t depth_ = 0;
+  std::string pending_key_;
+  bool complete_ = false;
+  bool trailing_ = false;
+  std::size_t error_position_ = 0;
+  std::string error_text_;
+};
+
+unexpected<JsonDecodeError> fail(std::string message) {
+  return unexpected(JsonDecodeError{std::move(message)});
+}
+
+// How an unexpected value is named in a message.
+std::string describe(const Seen& seen) {
+  switch (seen.kind) {
+    case Seen::Kind::null:
+      return "null";
+    case Seen::Kind::boolean:
+      return fmt::format("boolean `{}`", seen.flag);
+    case Seen::Kind::integer:
+      return fmt::format("integer `{}`", seen.integer);
+    case Seen::Kind::unsigned_integer:
+      return fmt::format("integer `{}`", seen.unsigned_integer);
+    case Seen::Kind::floating:
+      return fmt::format("floating point `{}`", seen.floating);
+    case Seen::Kind::string:
+      return fmt::format("string {}", toolkit::debug_quote(seen.text));
+    case Seen::Kind::sequence:
+      return "sequence";
+    case Seen::Kind::map:
+      return "map";
+  }
+  return "value";
+}
+
+std::string_view expectation(JsonFieldType type) {
+  switch (type) {
+    case JsonFieldType::string:
+    case JsonFieldType::nullable_string:
+      return "a string";
+    case JsonFieldType::int64:
+      return "i64";
+    case JsonFieldType::uint64:
+      return "u64";
+    case JsonFieldType::boolean:
+      return "a boolean";
+  }
+  return "a value";
+}
+
+Result<JsonValue, JsonDecodeError> convert(const Seen& seen, JsonFieldType type) {
+  auto wrong_type = [&] {
+    return fail(fmt::format("invalid type: {}, expected {}", describe(seen), expectation(type)));
+  };
+  auto wrong_value = [&] {
+    return fail(fmt::format("invalid value: {}, expected {}", describe(seen), expectation(type)));
+  };
+  switch (type) {
+    case JsonFieldType::nullable_string:
+      if (seen.kind == Seen::Kind::null) return JsonValue{};
+      [[fallthrough]];
+    case JsonFieldType::string:
+      if (seen.kind != Seen::Kind::string) return wrong_type();
+      return JsonValue(seen.text);
+    case JsonFieldType::int64:
+      if (seen.kind == Seen::Kind::integer) return JsonValue(seen.integer);
+      if (seen.kind != Seen::Kind::unsigned_integer) return wrong_type();
+      if (seen.unsigned_integer >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return wrong_value();
+      }
+      return JsonValue(static_cast<std::int64_t>(seen.unsigned_integer));
+    case JsonFieldType::uint64:
+      if (seen.kind == Seen::Kind::unsigned_integer) return JsonValue(seen.unsigned_integer);
+      if (seen.kind == Seen::Kind::integer) {
+        if (seen.integer < 0) return wrong_value();
+        return JsonValue(static_cast<std::uint64_t>(seen.integer));
+      }
+      return wrong_type();
+    case JsonFieldType::boolean:
+      if (seen.kind != Seen::Kind::boolean) return wrong_type();
+      return JsonValue(seen.flag);
+  }
+  return wrong_type();
+}
+
+// "line L column C" of the byte the parser stopped at.
+std::string position_text(std::string_view text, std::size_t position) {
+  std::size_t consumed = std::min(position, text.size());
+  std::size_t line = 1;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < consumed; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("line {} column {}", line, column);
+}
+
+// The parser's own wording without its exception prefix and position.
+std::string syntax_detail(const std::string& what) {
+  std::string_view text = what;
+  auto column = text.find("column ");
+  if (column != std::string_view::npos) {
+    auto colon = text.find(": ", column);
+    if (colon != std::string_view::npos) return std::string(text.substr(colon + 2));
+  }
+  auto bracket = text.find("] ");
+  if (bracket != std::string_view::npos) return std::string(text.substr(bracket + 2));
+  return what;
+}
+
+Result<std::vector<JsonValue>, JsonDecodeError> decode_object(const std::vector<Seen>& members,
+                                                              std::span<const JsonField> fields) {
+  std::vector<std::optional<JsonValue>> found(fields.size());
+  for (const Seen& member : members) {
+    auto field = std::find_if(fields.begin(), fields.end(),
+                              [&](const JsonField& f) { return f.name == member.key; });
+    if (field == fields.end()) continue;
+    auto index = static_cast<std::size_t>(field - fields.begin());
+    if (found[index]) return fail(fmt::format("duplicate field `{}`", field->name));
+    auto value = convert(member, field->type);
+    if (!value) return unexpected(value.error());
+    found[index] = std::move(*value);
+  }
+  std::vector<JsonValue> values;
+  values.reserve(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!found[i]) {
+      if (fields[i].type != JsonFieldType::nullable_string) {
+        return fail(fmt::format("missing field `{}`", fields[i].name));
+      }
+      found[i] = JsonValue{};
+    }
+    values.push_back(std::move(*found[i]));
+  }
+  return values;
+}
+
+Result<std::vector<JsonValue>, JsonDecodeError> decode_array(const std::vector<Seen>& elements,
+                                                             std::string_view struct_name,
+                                                             std::span<const JsonField> fields) {
+  std::vector<JsonValue> values;
+  for (std::size_t i = 0; i < elements.size() && i < fields.size(); ++i) {
+    auto value = convert(elements[i], fields[i].type);
+    if (!value) return unexpected(value.error());
+    values.push_back(std::move(*value));
+  }
+  if (elements.size() != fields.size()) {
+    return fail(fmt::format("invalid length {}, expected struct {} with {} element{}",
+                            elements.size(), struct_name, fields.size(),
+                            fields.size() == 1 ? "" : "s"));
+  }
+  return values;
+}
+
+}  // namespace
+
+Result<std::vector<JsonValue>, JsonDecodeError> decode_json_fields(
+    std::string_view text, std::string_view struct_name, std::span<const JsonField> fields) {
+  Collector collector;
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &collector,
+                                       nlohmann::json::input_format_t::json, /*strict=*/true);
+  } catch (const std::exception& error) {
+    return fail(fmt::format("the JSON reader failed: {}", error.what()));
+  }
+  if (!parsed) {
+    if (collector.trailing()) {
+      return fail(fmt::format("trailing characters at {}",
+                              position_text(text, collector.error_position())));
+    }
+    return fail(fmt::format("{} at {}", syntax_detail(collector.error_text()),
+                            position_text(text, collector.error_position())));
+  }
+  if (collector.top == Seen::Kind::map) return decode_object(collector.members, fields);
+  if (collector.top == Seen::Kind::sequence) {
+    return decode_array(collector.members, struct_name, fields);
+  }
+  return fail(fmt::format("invalid type: {}, expected struct {}", describe(collector.top_scalar),
+                          struct_name));
+}
+
+std::string take_string(JsonValue& value) {
+  if (auto* text = std::get_if<std::string>(&value)) return std::move(*text);
+  return {};
+}
+
+std::optional<std::string> take_nullable_string(JsonValue& value) {
+  if (auto* text = std::get_if<std::string>(&value)) return std::move(*text);
+  return std::nullopt;
+}
+
+Response body_rejected(const JsonDecodeError& error) {
+  return json_error(400, fmt::format("request body rejected: {}", error.message));
+}
+
+}  // namespace orrelwick::host

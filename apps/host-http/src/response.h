@@ -1,0 +1,57 @@
+// The answer to one request, as every handler builds it and the wire layer writes it: a
+// status, a content type and a body that is either in memory or streamed (a copy operation
+// run while the response is written, with the length it announces). JSON bodies are
+// compact, members in the order given; json_error and json_error_with_code are the error
+// bodies every refusal and failure carries.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/host-http/src/byte_stream.h"
+#include "toolkit/src/result.h"
+
+namespace orrelwick::host {
+
+inline constexpr std::string_view kJsonContentType = "application/json";
+inline constexpr std::string_view kOctetStreamContentType = "application/octet-stream";
+
+// A body copied into the connection while the response is written. `copy` writes exactly
+// `length` bytes into the sink and returns how many it wrote, or the failure's text.
+struct StreamedBody {
+  std::uint64_t length = 0;
+  std::function<Result<std::uint64_t, std::string>(ByteSink&)> copy;
+};
+
+using ResponseBody = std::variant<std::string, StreamedBody>;
+
+struct Response {
+  std::uint16_t status = 200;
+  std::string content_type = std::string(kJsonContentType);
+  ResponseBody body;
+};
+
+// JSON objects keep their members in insertion order.
+using Json = nlohmann::ordered_json;
+
+// Compact JSON text, or the serialiser's message (text values must be UTF-8).
+Result<std::string, std::string> to_compact_json(const Json& value);
+
+// 200 with a JSON body already serialised.
+Response json_response(std::string body, std::uint16_t status = 200);
+
+// {"error": message}
+Response json_error(std::uint16_t status, std::string_view message);
+// {"error": message, "code": code}
+Response json_error_with_code(std::uint16_t status, std::string_view message,
+                              std::string_view code);
+
+// The body of an in-memory response (empty for a streamed one); handy for tests and logs.
+std::string_view body_text(const Response& response);
+
+}  // namespace orrelwick::host

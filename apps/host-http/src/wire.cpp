@@ -1,0 +1,445 @@
+#include "apps/host-http/src/wire.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "apps/host-http/src/host_state.h"
+#include "apps/host-http/src/routes.h"
+#include "toolkit/src/text.h"
+
+namespace orrelwick::host {
+
+namespace {
+
+struct WireKindInfo {
+  WireErrorKind kind;
+  std::string_view word;
+  std::uint16_t status;
+};
+
+// Every refusal of the wire layer, with its reason word and the status it is answered with.
+constexpr WireKindInfo kWireKinds[] = {
+    {WireErrorKind::wire_malformed, "wire_malformed", 400},
+    {WireErrorKind::wire_too_large, "wire_too_large", 413},
+    {WireErrorKind::wire_unsupported, "wire_unsupported", 411},
+    {WireErrorKind::wire_io, "wire_io", 400},
+};
+
+const WireKindInfo& info(WireErrorKind kind) {
+  for (const auto& entry : kWireKinds) {
+    if (entry.kind == kind) return entry;
+  }
+  return kWireKinds[0];
+}
+
+unexpected<WireError> fail(WireErrorKind kind, std::string message) {
+  return unexpected(WireError{kind, std::move(message)});
+}
+
+unexpected<WireError> closed_early(std::uint64_t received, std::uint64_t declared) {
+  return fail(WireErrorKind::wire_malformed,
+              fmt::format("the connection closed after {} of {} body bytes", received, declared));
+}
+
+// Removes trailing Unicode White_Space; the text is well-formed UTF-8.
+std::string_view trim_end(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto last = toolkit::decode_utf8(text.substr(start));
+    if (!last || last->size() != 1 || !toolkit::is_unicode_whitespace((*last)[0])) break;
+    text = text.substr(0, start);
+  }
+  return text;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// An unsigned decimal number with an optional leading plus sign.
+std::optional<std::uint64_t> parse_content_length(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool interrupted(const toolkit::OsError& error) { return !error.message && error.code == EINTR; }
+
+// Counts what a streamed body writes and refuses bytes past the announced length, which
+// would corrupt the response framing.
+class CountingSink final : public ByteSink {
+ public:
+  CountingSink(ByteSink& inner, std::uint64_t limit) : inner_(inner), limit_(limit) {}
+
+  Result<void, toolkit::OsError> write_all(std::span<const std::uint8_t> data) override {
+    if (data.size() > limit_ - count_) {
+      return unexpected(
+          toolkit::OsError::with_message("the body grew past its announced Content-Length"));
+    }
+    auto written = inner_.write_all(data);
+    if (!written) return written;
+    count_ += data.size();
+    return {};
+  }
+  using ByteSink::write_all;
+
+  std::uint64_t count() const { return count_; }
+
+ private:
+  ByteSink& inner_;
+  std::uint64_t limit_;
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace
+
+std::string_view wire_error_word(WireErrorKind kind) { return info(kind).word; }
+std::uint16_t wire_error_status(WireErrorKind kind) { return info(kind).status; }
+
+std::string_view method_text(Method method) {
+  switch (method) {
+    case Method::get:
+      return "GET";
+    case Method::post:
+      return "POST";
+  }
+  return "GET";
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (h.name == name) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+// ---- spooled bodies ----
+
+SpooledBody::SpooledBody(SpooledBody&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      fd_(std::move(other.fd_)),
+      length_(other.length_),
+      digest_(other.digest_) {}
+
+SpooledBody& SpooledBody::operator=(SpooledBody&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+    fd_ = std::move(other.fd_);
+    length_ = other.length_;
+    digest_ = other.digest_;
+  }
+  return *this;
+}
+
+SpooledBody::~SpooledBody() { remove(); }
+
+void SpooledBody::remove() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+  fd_.reset();
+}
+
+Result<toolkit::UniqueFd, toolkit::OsError> SpooledBody::reopen() const {
+  auto fd = toolkit::open_fd(path_, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return unexpected(fd.error());
+  struct stat reopened {};
+  struct stat written {};
+  if (::fstat(fd->get(), &reopened) != 0 || ::fstat(fd_.get(), &written) != 0) {
+    return unexpected(toolkit::OsError::last());
+  }
+  if (reopened.st_dev != written.st_dev || reopened.st_ino != written.st_ino) {
+    return unexpected(toolkit::OsError::with_message(
+        fmt::format("{} is no longer the spooled request body", path_.string())));
+  }
+  return std::move(*fd);
+}
+
+// ---- reading ----
+
+Result<std::size_t, toolkit::OsError> WireReader::fill() {
+  begin_ = end_ = 0;
+  for (;;) {
+    auto n = source_.read(buffer_);
+    if (!n && interrupted(n.error())) continue;
+    if (n) end_ = *n;
+    return n;
+  }
+}
+
+Result<std::size_t, toolkit::OsError> WireReader::read_some(std::span<std::uint8_t> out) {
+  if (out.empty()) return std::size_t{0};
+  if (begin_ < end_) {
+    std::size_t n = std::min(out.size(), end_ - begin_);
+    std::memcpy(out.data(), buffer_.data() + begin_, n);
+    begin_ += n;
+    return n;
+  }
+  for (;;) {
+    auto n = source_.read(out);
+    if (!n && interrupted(n.error())) continue;
+    return n;
+  }
+}
+
+Result<std::string, WireError> WireReader::read_line() {
+  std::string line;
+  for (;;) {
+    if (begin_ == end_) {
+      auto n = fill();
+      if (!n) return fail(WireErrorKind::wire_io, n.error().display());
+      if (*n == 0) break;
+    }
+    std::size_t take = std::min(end_ - begin_, kMaxLineBytes - line.size());
+    const auto* first = buffer_.data() + begin_;
+    const auto* feed = std::find(first, first + take, std::uint8_t{'\n'});
+    if (feed != first + take) take = static_cast<std::size_t>(feed - first) + 1;
+    line.append(reinterpret_cast<const char*>(first), take);
+    begin_ += take;
+    if (line.back() == '\n') break;
+    if (line.size() == kMaxLineBytes) {
+      return fail(WireErrorKind::wire_too_large,
+                  fmt::format("a single line exceeded the {}-byte cap", kMaxLineBytes));
+    }
+  }
+  if (line.empty()) {
+    return fail(WireErrorKind::wire_malformed, "the connection closed before a complete request");
+  }
+  if (!toolkit::is_valid_utf8(line)) {
+    return fail(WireErrorKind::wire_io, "stream did not contain valid UTF-8");
+  }
+  return line;
+}
+
+Result<std::string, WireError> WireReader::read_body(std::uint64_t length) {
+  std::string body(static_cast<std::size_t>(length), '\0');
+  std::uint64_t received = 0;
+  while (received < length) {
+    std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPieceBytes, length - received));
+    auto n = read_some(std::span(reinterpret_cast<std::uint8_t*>(body.data()) + received, piece));
+    if (!n) return fail(WireErrorKind::wire_io, n.error().display());
+    if (*n == 0) return closed_early(received, length);
+    received += *n;
+  }
+  return body;
+}
+
+Result<SpooledBody, WireError> WireReader::spool_body(std::uint64_t length,
+                                                      const std::filesystem::path& directory) {
+  std::string name = (directory / "orrelwick-upload-XXXXXX").string();
+  int raw = ::mkostemp(name.data(), O_CLOEXEC);
+  if (raw < 0) {
+    return fail(WireErrorKind::wire_io,
+                fmt::format("could not create a temporary file for the request body in {}: {}",
+                            directory.string(), toolkit::OsError::last().display()));
+  }
+  SpooledBody spool(name, toolkit::UniqueFd(raw));
+  toolkit::Sha256 hasher;
+  std::vector<std::uint8_t> piece(kBodyPieceBytes);
+  std::uint64_t received = 0;
+  while (received < length) {
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPieceBytes, length - received));
+    auto n = read_some(std::span(piece.data(), want));
+    if (!n) return fail(WireErrorKind::wire_io, n.error().display());
+    if (*n == 0) return closed_early(received, length);
+    auto bytes = std::span<const std::uint8_t>(piece.data(), *n);
+    hasher.update(bytes);
+    auto written = toolkit::write_all(spool.fd_.get(), bytes);
+    if (!written) {
+      return fail(WireErrorKind::wire_io, fmt::format("could not write the request body to {}: {}",
+                                                      name, written.error().display()));
+    }
+    received += *n;
+  }
+  spool.length_ = received;
+  spool.digest_ = hasher.finish();
+  return spool;
+}
+
+std::uint64_t body_limit(std::string_view path) {
+  return path.starts_with(kObjectPutPrefix) ? kMaxObjectBodyBytes : kMaxBodyBytes;
+}
+
+Result<ReadOutcome, WireError> read_request(WireReader& reader, HostState& state, std::int64_t now,
+                                            const Peer& peer,
+                                            const std::filesystem::path& spool_dir) {
+  // Request line: METHOD SP PATH SP VERSION (the version is the whole rest).
+  auto first = reader.read_line();
+  if (!first) return unexpected(first.error());
+  std::string_view line = trim_end(*first);
+  std::size_t space1 = line.find(' ');
+  std::size_t space2 = space1 == std::string_view::npos ? space1 : line.find(' ', space1 + 1);
+  if (space2 == std::string_view::npos) {
+    return fail(WireErrorKind::wire_malformed, "the request line is not `METHOD PATH VERSION`");
+  }
+  std::string_view method_word = line.substr(0, space1);
+  std::string_view path = line.substr(space1 + 1, space2 - space1 - 1);
+  std::string_view version = line.substr(space2 + 1);
+  if (!version.starts_with("HTTP/1.")) {
+    return fail(WireErrorKind::wire_unsupported,
+                fmt::format("this host speaks HTTP/1.x only, not `{}`", version));
+  }
+  Request request;
+  if (method_word == "GET") {
+    request.method = Method::get;
+  } else if (method_word == "POST") {
+    request.method = Method::post;
+  } else {
+    return fail(WireErrorKind::wire_unsupported,
+                fmt::format("this host answers GET and POST only, not `{}`", method_word));
+  }
+  if (path.find('?') != std::string_view::npos) {
+    return fail(WireErrorKind::wire_malformed,
+                "query strings are not supported — send parameters in the JSON body");
+  }
+  request.path = std::string(path);
+  request.peer = peer;
+
+  const std::uint64_t limit = body_limit(request.path);
+  std::uint64_t length = 0;
+  std::size_t header_lines = 0;
+  for (;;) {
+    auto next = reader.read_line();
+    if (!next) return unexpected(next.error());
+    std::string_view header_line = trim_end(*next);
+    if (header_line.empty()) break;
+    if (++header_lines > kMaxHeaderLines) {
+      return fail(WireErrorKind::wire_too_large,
+                  fmt::format("more than {} header lines", kMaxHeaderLines));
+    }
+    std::size_t colon = header_line.find(':');
+    if (colon == std::string_view::npos) {
+      return fail(WireErrorKind::wire_malformed,
+                  fmt::format("header line is not `Name: value`: `{}`", header_line));
+    }
+    std::string name = ascii_lower(toolkit::trim_unicode_whitespace(header_line.substr(0, colon)));
+    std::string_view value = toolkit::trim_unicode_whitespace(header_line.substr(colon + 1));
+    if (name == "authorization" || name == "x-orrelwick-run") {
+      if (request.header(name)) {
+        return fail(WireErrorKind::wire_malformed,
+                    name == "authorization" ? std::string("more than one Authorization header")
+                                            : fmt::format("more than one {} header", name));
+      }
+      request.headers.push_back(Header{std::move(name), std::string(value)});
+    } else if (name == "content-length") {
+      auto parsed = parse_content_length(value);
+      if (!parsed) {
+        return fail(WireErrorKind::wire_malformed,
+                    fmt::format("Content-Length is not a number: `{}`", value));
+      }
+      if (*parsed > limit) {
+        return fail(WireErrorKind::wire_too_large,
+                    fmt::format("request body of {} bytes exceeds the {}-byte cap for `{}`",
+                                *parsed, limit, request.path));
+      }
+      length = *parsed;
+    } else if (name == "transfer-encoding") {
+      return fail(WireErrorKind::wire_unsupported,
+                  "chunked transfer-encoding is not supported — send Content-Length");
+    }
+  }
+
+  if (request.path.starts_with(kObjectPutPrefix)) {
+    // An unsigned upload is refused before any of its (possibly huge) body is received.
+    auto outcome = state.auth.precheck(request.header("authorization"), method_text(request.method),
+                                       request.path, state.secret.bytes, now);
+    if (outcome != AuthOutcome::ok) {
+      auto refusal = auth_refusal(state.refusals, method_text(request.method),
+                                  route_label(request.path), outcome, now, peer);
+      return ReadOutcome(json_error(refusal.status, refusal.message));
+    }
+    std::error_code ec;
+    std::filesystem::path directory =
+        spool_dir.empty() ? std::filesystem::temp_directory_path(ec) : spool_dir;
+    if (ec) directory = "/tmp";
+    auto spool = reader.spool_body(length, directory);
+    if (!spool) return unexpected(spool.error());
+    request.body = std::move(*spool);
+  } else {
+    auto body = reader.read_body(length);
+    if (!body) return unexpected(body.error());
+    request.body = std::move(*body);
+  }
+  return ReadOutcome(std::move(request));
+}
+
+// ---- writing ----
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 503:
+      return "Service Unavailable";
+    case 507:
+      return "Insufficient Storage";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+std::optional<StreamedWrite> write_response(ByteSink& sink, const Response& response) {
+  const auto* streamed = std::get_if<StreamedBody>(&response.body);
+  const std::uint64_t length =
+      streamed ? streamed->length : std::get<std::string>(response.body).size();
+  std::string head = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+      response.status, reason_phrase(response.status), response.content_type, length);
+  if (!streamed) {
+    // Head and body in one write: a small answer leaves in one TLS record.
+    head += std::get<std::string>(response.body);
+    (void)sink.write_all(head);
+    return std::nullopt;
+  }
+  StreamedWrite report;
+  report.announced = length;
+  if (auto written = sink.write_all(head); !written) {
+    report.error = written.error().display();
+    return report;
+  }
+  CountingSink counting(sink, length);
+  auto copied = streamed->copy ? streamed->copy(counting)
+                               : Result<std::uint64_t, std::string>(
+                                     unexpected(std::string("the response has no body to copy")));
+  report.copied = counting.count();
+  if (!copied) report.error = copied.error();
+  return report;
+}
+
+}  // namespace orrelwick::host

@@ -1,0 +1,154 @@
+// The HTTP/1.1 subset this host speaks: one request per connection, GET and POST only, no
+// query strings, no chunked bodies, a bounded head read through one 8192-byte buffer, a
+// Content-Length-delimited body. read_request refuses anything else with a WireError
+// (nothing after the first error is read). An object upload is checked for a signature
+// before its body is read, then spooled to a temporary file while it is hashed; the file
+// belongs to the Request and is deleted with it. write_response writes the fixed head.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "apps/host-http/src/byte_stream.h"
+#include "apps/host-http/src/refusals.h"
+#include "apps/host-http/src/response.h"
+#include "toolkit/src/digest.h"
+#include "toolkit/src/fs.h"
+#include "toolkit/src/result.h"
+
+namespace orrelwick::host {
+
+struct HostState;
+
+inline constexpr std::size_t kMaxLineBytes = 8192;  // one head line, its line feed included
+inline constexpr std::size_t kMaxHeaderLines = 64;
+inline constexpr std::uint64_t kMaxBodyBytes = 1'048'576;            // 1 MiB
+inline constexpr std::uint64_t kMaxObjectBodyBytes = 2'147'483'648;  // 2 GiB
+inline constexpr std::size_t kBodyPieceBytes = 65'536;
+inline constexpr std::string_view kObjectPutPrefix = "/backup/object/put/";
+
+enum class WireErrorKind { wire_malformed, wire_too_large, wire_unsupported, wire_io };
+
+// The reason word ("wire_too_large") and the status a response and a refusal carry.
+std::string_view wire_error_word(WireErrorKind kind);
+std::uint16_t wire_error_status(WireErrorKind kind);
+
+struct WireError {
+  WireErrorKind kind = WireErrorKind::wire_malformed;
+  std::string message;  // for wire_io the bare error text, without the reading prefix
+
+  bool operator==(const WireError&) const = default;
+};
+
+enum class Method { get, post };
+std::string_view method_text(Method method);  // "GET", "POST"
+
+struct Header {
+  std::string name;   // ASCII lower case
+  std::string value;  // trimmed
+  bool operator==(const Header&) const = default;
+};
+
+// An upload's body in a temporary file, deleted when this object goes. Move-only.
+class SpooledBody {
+ public:
+  SpooledBody(std::filesystem::path path, toolkit::UniqueFd fd)
+      : path_(std::move(path)), fd_(std::move(fd)) {}
+  SpooledBody(SpooledBody&& other) noexcept;
+  SpooledBody& operator=(SpooledBody&& other) noexcept;
+  ~SpooledBody();
+
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t length() const { return length_; }
+  const toolkit::Sha256Digest& digest() const { return digest_; }
+
+  // Opens the file again for reading from its start, by its path; refused when the path no
+  // longer names the file that was written (O_NOFOLLOW, then device and inode compared).
+  Result<toolkit::UniqueFd, toolkit::OsError> reopen() const;
+
+ private:
+  friend class WireReader;
+  void remove();
+
+  std::filesystem::path path_;
+  toolkit::UniqueFd fd_;  // the descriptor written through; identifies the file
+  std::uint64_t length_ = 0;
+  toolkit::Sha256Digest digest_{};
+};
+
+// The body bytes (possibly empty), or the spool of an upload.
+using RequestBody = std::variant<std::string, SpooledBody>;
+
+struct Request {
+  Method method = Method::get;
+  std::string path;             // exactly as received
+  std::vector<Header> headers;  // only authorization and x-orrelwick-run, in arrival order
+  RequestBody body;
+  Peer peer;
+
+  // The value of a retained header, by its lower-case name.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// A request, or an answer ready before the body was read (a refused upload).
+using ReadOutcome = std::variant<Request, Response>;
+
+// Reads a request head and body from a source through one 8192-byte buffer.
+class WireReader {
+ public:
+  explicit WireReader(ByteSource& source) : source_(source) {}
+  WireReader(const WireReader&) = delete;
+  WireReader& operator=(const WireReader&) = delete;
+
+  // One line with its line feed (or without it, when the stream ended), at most 8192 bytes.
+  Result<std::string, WireError> read_line();
+
+  // The next bytes: what is buffered first, then straight from the source. 0 at the end.
+  Result<std::size_t, toolkit::OsError> read_some(std::span<std::uint8_t> out);
+
+  // Reads exactly `length` body bytes into memory, or into a new spool file.
+  Result<std::string, WireError> read_body(std::uint64_t length);
+  Result<SpooledBody, WireError> spool_body(std::uint64_t length,
+                                            const std::filesystem::path& directory);
+
+ private:
+  Result<std::size_t, toolkit::OsError> fill();
+
+  ByteSource& source_;
+  std::array<std::uint8_t, kMaxLineBytes> buffer_{};
+  std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
+  std::size_t end_ = 0;
+};
+
+// Reads one request. `state` serves the early signature check of an upload; `spool_dir`
+// is where an upload's body goes (the system's temporary directory when empty).
+Result<ReadOutcome, WireError> read_request(WireReader& reader, HostState& state, std::int64_t now,
+                                            const Peer& peer,
+                                            const std::filesystem::path& spool_dir = {});
+
+// The body limit for a request path: 2 GiB for uploads, 1 MiB for everything else.
+std::uint64_t body_limit(std::string_view path);
+
+std::string_view reason_phrase(std::uint16_t status);
+
+// What became of a streamed body: the bytes copied against the length announced, and the
+// copy's failure, if it failed.
+struct StreamedWrite {
+  std::uint64_t announced = 0;
+  std::uint64_t copied = 0;
+  std::optional<std::string> error;
+};
+
+// Writes the fixed head and the body. Write errors of the head and of an in-memory body
+// are not reported (the connection is closed anyway); a streamed body reports its copy.
+std::optional<StreamedWrite> write_response(ByteSink& sink, const Response& response);
+
+}  // namespace orrelwick::host
