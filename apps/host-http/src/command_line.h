@@ -52,6 +52,8 @@ struct HostOptions {
   std::optional<std::string> replica_dir;
   std::optional<std::string> instance;  // a valid instance name
   std::optional<std::string> console_log;
+
+  bool operator==(const HostOptions&) const = default;
 };
 
 struct CommandLineRefusal {

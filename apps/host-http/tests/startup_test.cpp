@@ -1,0 +1,464 @@
+#include "apps/host-http/src/startup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace orrelwick::host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::path(::testing::TempDir()) / "startup-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void write_file(const fs::path& path, std::string_view text, mode_t mode = 0600) {
+  std::ofstream(path, std::ios::binary) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// Every entry below a directory, as paths relative to it.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    out.push_back(fs::relative(it->path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- The real binary, started in a prepared environment ----
+
+struct HostRun {
+  int exit_code = -1;  // -1 when it was killed
+  std::string out;
+  std::string err;
+};
+
+struct HostLaunch {
+  std::vector<std::string> args = {};
+  // HOME and USERPROFILE are removed from the inherited environment; these are set.
+  std::map<std::string, std::string> env = {};
+  fs::path cwd = {};
+  // When standard error holds this text, the host is ended (a serving host never exits).
+  std::string stop_after = {};
+};
+
+HostRun run_host(const HostLaunch& launch) {
+  HostRun run;
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string name(entry.substr(0, entry.find('=')));
+    if (name == "HOME" || name == "USERPROFILE" || name == "NO_COLOR") continue;
+    env_text.emplace_back(entry);
+  }
+  env_text.emplace_back("NO_COLOR=1");
+  for (const auto& [name, value] : launch.env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_text{ORRELWICK_HOST_BINARY};
+  argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (spawned != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    ADD_FAILURE() << "could not start " << argv[0];
+    return run;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool killed = false;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_pipes = 2;
+  while (open_pipes > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+    if (!killed && !launch.stop_after.empty() &&
+        run.err.find(launch.stop_after) != std::string::npos) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+  if (open_pipes > 0) {
+    ADD_FAILURE() << "the host did not finish in time";
+    ::kill(pid, SIGKILL);
+    killed = true;
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0) ::close(fd.fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exit_code = (!killed && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::string tagged(std::string_view message) {
+  return "[orrelwick-host] " + std::string(message) + "\n";
+}
+
+// The lines of every audit file in a log directory.
+std::vector<std::string> audit_lines(const fs::path& log_dir) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(log_dir, ec)) {
+    if (entry.path().filename().string().rfind("audit-", 0) != 0) continue;
+    std::istringstream in(read_file(entry.path()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string start_failed_line_pattern(std::string_view reason, int code) {
+  return "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}Z  WARN "
+         "orrelwick\\.host_lifecycle_failed: op=\"host_start_failed\" fields=reason=" +
+         std::string(reason) + " code=" + std::to_string(code);
+}
+
+bool has_start_failed(const fs::path& log_dir, std::string_view reason, int code) {
+  const std::regex pattern(start_failed_line_pattern(reason, code));
+  for (const auto& line : audit_lines(log_dir)) {
+    if (std::regex_match(line, pattern)) return true;
+  }
+  return false;
+}
+
+const std::string kNoIdentityTail =
+    "\n\nRefusing to mint one. A pairing code created here would be well-formed and would match "
+    "NO running host, and the first connection would report a certificate that is not "
+    "pinned.\n\nIf a host is already running, you are in the wrong shell or the wrong account — "
+    "run this as the user that started it. Its state lives under THAT user's home directory, not "
+    "this one.\n\nTo set up a NEW host here, pass --init.";
+
+std::string no_identity(const std::string& state_dir) {
+  return tagged("no host identity found in\n    " + state_dir + kNoIdentityTail);
+}
+
+// ---- In-process pieces ----
+
+TEST(StartupTest, DerivesTheStateFilesFromHome) {
+  const StatePaths paths = StatePaths::under("/home/ann");
+  EXPECT_EQ(paths.state_dir, "/home/ann/.orrelwick-host");
+  EXPECT_EQ(paths.secret, "/home/ann/.orrelwick-host/secret");
+  EXPECT_EQ(paths.cert, "/home/ann/.orrelwick-host/host-cert.der");
+  EXPECT_EQ(paths.key, "/home/ann/.orrelwick-host/host-key.der");
+  EXPECT_EQ(paths.log_dir, "/home/ann/.orrelwick-host/logs");
+  EXPECT_EQ(StatePaths::under("").state_dir, ".orrelwick-host");
+}
+
+TEST(StartupTest, HomeIsHomeElseUserProfileEvenWhenEmpty) {
+  struct Case {
+    std::optional<std::string> home, profile, expected;
+  };
+  const Case cases[] = {
+      {"/h", "/p", "/h"},
+      {"", "/p", ""},
+      {std::nullopt, "/p", "/p"},
+      {std::nullopt, "", ""},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+      if (name == "HOME") return c.home;
+      if (name == "USERPROFILE") return c.profile;
+      return std::nullopt;
+    };
+    EXPECT_EQ(home_directory(env), c.expected);
+  }
+}
+
+TEST(StartupTest, IdentityPresenceFollowsWhichFilesExist) {
+  struct Case {
+    bool secret, cert, key;
+    IdentityPresence presence;
+  };
+  constexpr Case cases[] = {
+      {true, true, true, IdentityPresence::complete},
+      {false, false, false, IdentityPresence::absent},
+      {true, false, false, IdentityPresence::one_sided},
+      {false, true, true, IdentityPresence::one_sided},
+      {true, true, false, IdentityPresence::incomplete},
+      {true, false, true, IdentityPresence::incomplete},
+      {false, true, false, IdentityPresence::incomplete},
+      {false, false, true, IdentityPresence::incomplete},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.secret << c.cert << c.key);
+    TempDir home;
+    const StatePaths paths = StatePaths::under(home.path());
+    fs::create_directories(paths.state_dir);
+    if (c.secret) write_file(paths.secret, "");
+    if (c.cert) write_file(paths.cert, "");
+    // A dangling link has no metadata to read: it counts as missing.
+    if (c.key)
+      write_file(paths.key, "");
+    else
+      fs::create_symlink("nowhere", paths.key);
+    EXPECT_EQ(identity_presence(paths), c.presence);
+  }
+}
+
+TEST(StartupTest, IdentityStateForThePrintPairingOperation) {
+  EXPECT_EQ(identity_state(IdentityPresence::complete, false), 0);
+  EXPECT_EQ(identity_state(IdentityPresence::complete, true), 0);
+  EXPECT_EQ(identity_state(IdentityPresence::absent, true), 1);
+  EXPECT_EQ(identity_state(IdentityPresence::one_sided, true), 1);
+  EXPECT_EQ(identity_state(IdentityPresence::absent, false), 2);
+  EXPECT_EQ(identity_state(IdentityPresence::one_sided, false), 2);
+  EXPECT_EQ(identity_state(IdentityPresence::incomplete, true), 3);
+}
+
+// ---- The binary ----
+
+TEST(StartupProcessTest, RefusedArgumentLeavesItsStartFailedLineInTheAuditFile) {
+  TempDir home;
+  const HostRun run = run_host({.args = {"--bind", "0.0.0.0"}, .env = {{"HOME", home.path()}}});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, tagged("refusing to bind 0.0.0.0 — name the ONE interface to listen on. "
+                            "Binding every interface exposes this host on every network this "
+                            "machine has joined."));
+  EXPECT_EQ(run.out, "");
+
+  const fs::path state = home.path() / ".orrelwick-host";
+  const std::vector<std::string> files = tree(state);
+  ASSERT_EQ(files.size(), 2u) << "only logs/ and one audit file";
+  EXPECT_EQ(files[0], "logs");
+  EXPECT_TRUE(std::regex_match(files[1], std::regex(R"(logs/audit-\d{4}-\d{2}-\d{2}\.log)")))
+      << files[1];
+  EXPECT_EQ(mode_of(state / files[1]), 0600u);
+  const std::string text = read_file(state / files[1]);
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex(start_failed_line_pattern("bad_arguments", 2) + "\n")))
+      << text;
+  // The file is the one of the day its line was written.
+  EXPECT_EQ(files[1].substr(11, 10), text.substr(0, 10));
+}
+
+TEST(StartupProcessTest, RefusesArgumentsThatAreNotUtf8) {
+  TempDir home;
+  const HostRun run =
+      run_host({.args = {"--replica-dir", "/srv/caf\xe9"}, .env = {{"HOME", home.path()}}});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err.rfind("[orrelwick-host] argument 2 is not valid UTF-8", 0), 0u) << run.err;
+  EXPECT_TRUE(has_start_failed(home.path() / ".orrelwick-host/logs", "bad_arguments", 2));
+}
+
+TEST(StartupProcessTest, PrintPairingWithoutIdentityExits8AndCreatesNothing) {
+  TempDir home;
+  const HostRun run = run_host({.args = {"--print-pairing"}, .env = {{"HOME", home.path()}}});
+  EXPECT_EQ(run.exit_code, 8);
+  EXPECT_EQ(run.err, no_identity((home.path() / ".orrelwick-host").string()));
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(tree(home.path()).empty());
+}
+
+TEST(StartupProcessTest, UsesUserProfileWhenHomeIsUnset) {
+  TempDir profile;
+  const HostRun run = run_host({.args = {"--pair"}, .env = {{"USERPROFILE", profile.path()}}});
+  EXPECT_EQ(run.exit_code, 8);
+  EXPECT_EQ(run.err, no_identity((profile.path() / ".orrelwick-host").string()));
+}
+
+TEST(StartupProcessTest, EmptyHomeMeansARelativeStateDirectory) {
+  TempDir cwd;
+  const HostRun pairing =
+      run_host({.args = {"--print-pairing"}, .env = {{"HOME", ""}}, .cwd = cwd.path()});
+  EXPECT_EQ(pairing.exit_code, 8);
+  EXPECT_EQ(pairing.err, no_identity(".orrelwick-host"));
+
+  const HostRun refused = run_host({.args = {"x"}, .env = {{"HOME", ""}}, .cwd = cwd.path()});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_TRUE(has_start_failed(cwd.path() / ".orrelwick-host/logs", "bad_arguments", 2));
+}
+
+TEST(StartupProcessTest, NoHomeAtAllExits3) {
+  TempDir cwd;
+  const HostRun run = run_host({.args = {}, .cwd = cwd.path()});
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.err,
+            tagged("could not locate a home directory for the secret — neither HOME nor "
+                   "USERPROFILE names one. The audit trail lives under the directory that was "
+                   "not found, so this failure cannot reach it; the exit code is its evidence. "
+                   "Under a Windows Scheduled Task it is also captured, because the unit passes "
+                   "--console-log an absolute path that does not depend on finding a home."));
+  EXPECT_TRUE(tree(cwd.path()).empty());
+}
+
+TEST(StartupProcessTest, ConsoleLogIsWarnedAboutAndStartContinues) {
+  TempDir home;
+  const std::string log = (home.path() / "missing" / "console.log").string();
+  const HostRun run =
+      run_host({.args = {"--console-log", log, "--print-pairing"}, .env = {{"HOME", home.path()}}});
+  EXPECT_EQ(run.exit_code, 8);
+  const std::string warning = tagged(
+      "⚠️  --console-log " + log + ": " + (home.path() / "missing").string() +
+      " is not a directory — refusing to create it, because this runs before the preflight that "
+      "checks this is the right home. This host's own output is NOT being captured; it will go "
+      "wherever this process's stdout already went.");
+  EXPECT_EQ(run.err, warning + no_identity((home.path() / ".orrelwick-host").string()));
+  EXPECT_TRUE(tree(home.path()).empty());
+}
+
+TEST(StartupProcessTest, ServingWithAFreshHomeMintsSecretAndIdentity) {
+  TempDir home;
+  const fs::path state = home.path() / ".orrelwick-host";
+  const std::string minted_identity = tagged("minted a new TLS identity at " + state.string());
+  const HostRun run =
+      run_host({.args = {"0"}, .env = {{"HOME", home.path()}}, .stop_after = minted_identity});
+
+  const std::string expected_start =
+      tagged("audit trail: " + (state / "logs").string() + " (kept 30 days)") +
+      tagged("minted a new shared secret at " + (state / "secret").string()) + minted_identity;
+  EXPECT_EQ(run.err.substr(0, expected_start.size()), expected_start) << run.err;
+
+  const std::string secret = read_file(state / "secret");
+  EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}"))) << secret;
+  EXPECT_EQ(mode_of(state / "secret"), 0600u);
+  EXPECT_GT(fs::file_size(state / "host-cert.der"), 0u);
+  EXPECT_GT(fs::file_size(state / "host-key.der"), 0u);
+  EXPECT_EQ(mode_of(state / "host-key.der"), 0600u);
+}
+
+TEST(StartupProcessTest, OnlyTheCertificatePresentIsAnIncompleteIdentity) {
+  TempDir home;
+  const fs::path state = home.path() / ".orrelwick-host";
+  fs::create_directories(state);
+  write_file(state / "host-cert.der", "certificate bytes", 0644);
+
+  const HostRun run = run_host({.args = {"0"}, .env = {{"HOME", home.path()}}});
+  EXPECT_EQ(run.exit_code, 5);
+  const std::string refusal =
+      tagged("the TLS identity in " + state.string() +
+             " is incomplete — one of the certificate and key is missing. Delete both so a "
+             "fresh identity is minted, and re-pair every client.");
+  ASSERT_GE(run.err.size(), refusal.size());
+  EXPECT_EQ(run.err.substr(run.err.size() - refusal.size()), refusal) << run.err;
+  EXPECT_EQ(read_file(state / "host-cert.der"), "certificate bytes");
+  EXPECT_FALSE(fs::exists(state / "host-key.der"));
+  // The secret minted before the failure stays.
+  EXPECT_TRUE(fs::exists(state / "secret"));
+  EXPECT_TRUE(has_start_failed(state / "logs", "identity_unusable", 5));
+}
+
+TEST(StartupProcessTest, SecretReadableByGroupExits4) {
+  TempDir home;
+  const fs::path state = home.path() / ".orrelwick-host";
+  fs::create_directories(state);
+  write_file(state / "secret", std::string(64, 'a'), 0640);
+
+  const HostRun run = run_host({.args = {}, .env = {{"HOME", home.path()}}});
+  EXPECT_EQ(run.exit_code, 4);
+  const std::string refusal = tagged(
+      "the shared secret at " + (state / "secret").string() +
+      " is mode 640; it must not be readable by group or other. It has been exposed to other "
+      "accounts on this machine — delete it so a fresh one is minted, and re-pair any client, "
+      "rather than only tightening the mode.");
+  ASSERT_GE(run.err.size(), refusal.size());
+  EXPECT_EQ(run.err.substr(run.err.size() - refusal.size()), refusal) << run.err;
+  EXPECT_FALSE(fs::exists(state / "host-cert.der"));
+  EXPECT_FALSE(fs::exists(state / "host-key.der"));
+  EXPECT_TRUE(has_start_failed(state / "logs", "secret_unusable", 4));
+}
+
+TEST(StartupProcessTest, AutostartModesNeverTouchTheSecretOrIdentity) {
+  for (const char* mode : {"--install-autostart", "--uninstall-autostart"}) {
+    SCOPED_TRACE(mode);
+    TempDir home;
+    const fs::path state = home.path() / ".orrelwick-host";
+    const HostRun run = run_host({.args = {mode}, .env = {{"HOME", home.path()}}});
+    EXPECT_NE(run.exit_code, -1);
+    EXPECT_FALSE(fs::exists(state / "secret"));
+    EXPECT_FALSE(fs::exists(state / "host-cert.der"));
+    EXPECT_FALSE(fs::exists(state / "host-key.der"));
+  }
+}
+
+}  // namespace
+}  // namespace orrelwick::host
