@@ -10,6 +10,7 @@
 #include "apps/host-http/src/autostart.h"
 #include "apps/host-http/src/identity.h"
 #include "apps/host-http/src/run_server.h"
+#include "svc-file/src/backup/host_pairing_short.h"
 #include "toolkit/src/audit_emit.h"
 #include "toolkit/src/audit_sink.h"
 
@@ -99,12 +100,14 @@ int refuse_command_line(const CommandLineRefusal& refusal, const EnvLookup& env)
 }
 
 // Hand-over to the pairing credential's print operation (--print-pairing), which prints the
-// credential and returns 0, or 1 when it cannot be built. Not built yet: says so and fails.
-int print_pairing(const HostOptions&, const StatePaths&, const HostIdentity&, const HostSecret&,
-                  int /*identity_state*/) {
-  print_console_error(
-      "--print-pairing is not built in this version yet; no pairing credential was printed");
-  return 1;
+// credential and returns 0, or 1 when it cannot be built.
+int print_pairing(const HostOptions& options, const StatePaths& paths, const HostIdentity& identity,
+                  const HostSecret& secret, int identity_state) {
+  const Fingerprint fp = fingerprint(identity.cert_der);
+  std::optional<std::string> bind;
+  if (options.bind) bind = options.bind->text();
+  return svc_file::print_pairing_code(bind, options.port, paths.state_dir, fp, fingerprint_text(fp),
+                                      secret.bytes, identity_state);
 }
 
 // Hand-over to the autostart unit's install or remove operation.
