@@ -12,9 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "apps/host-http/src/auth.h"
 #include "apps/host-http/src/identity.h"
+#include "client/src/host_client.h"
 #include "client/src/http.h"
 #include "client/src/pinned_tls.h"
+#include "toolkit/src/clock.h"
+#include "toolkit/src/digest.h"
 
 namespace orrelwick {
 namespace {
@@ -170,6 +174,28 @@ TEST_F(ClientTlsTest, PlainTcpPeerIsATlsFailure) {
   auto refused = client::PinnedConnection::open("127.0.0.1", ntohs(addr.sin_port), pin_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, client::ClientError::Kind::connect);
+}
+
+TEST_F(ClientTlsTest, HostClientSignsWhatItSends) {
+  const std::vector<std::uint8_t> secret(32, 0x5a);
+  OneShotTlsServer server(config_.get(), std::string(kAnswer));
+  client::HostClient host({"127.0.0.1", server.port(), pin_}, secret);
+  host.set_run_id("bench-1");
+  auto response = host.post("/notebook/open", R"({"path":"/tmp/nb"})");
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  server.join();
+
+  const std::string& head = server.request_head;
+  const auto at = head.find("Authorization: ");
+  ASSERT_NE(at, std::string::npos) << head;
+  const auto end = head.find("\r\n", at);
+  const std::string value = head.substr(at + 15, end - at - 15);
+  host::NonceCache nonces;
+  EXPECT_EQ(host::verify_request(value, "POST", "/notebook/open",
+                                 toolkit::sha256(std::string_view(R"({"path":"/tmp/nb"})")), secret,
+                                 toolkit::unix_seconds_now(), nonces),
+            host::AuthOutcome::ok);
+  EXPECT_NE(head.find("\r\nx-orrelwick-run: bench-1\r\n"), std::string::npos);
 }
 
 }  // namespace
