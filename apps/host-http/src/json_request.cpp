@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "toolkit/src/os_error.h"
+#include "toolkit/src/text.h"
 
 namespace orrelwick::host {
 
@@ -202,8 +203,15 @@ std::string position_text(std::string_view text, std::size_t position) {
   return fmt::format("line {} column {}", line, column);
 }
 
-// The parser's own wording without its exception prefix and position.
-std::string syntax_detail(const std::string& what) {
+// The parser's wording without its exception prefix and position. It may quote the bytes
+// it choked on; those that are not UTF-8 become '?', so the message can travel as JSON.
+std::string syntax_detail(const std::string& raw) {
+  std::string what = raw;
+  if (!toolkit::is_valid_utf8(what)) {
+    for (char& c : what) {
+      if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    }
+  }
   std::string_view text = what;
   auto column = text.find("column ");
   if (column != std::string_view::npos) {
@@ -212,7 +220,7 @@ std::string syntax_detail(const std::string& what) {
   }
   auto bracket = text.find("] ");
   if (bracket != std::string_view::npos) return std::string(text.substr(bracket + 2));
-  return what;
+  return std::string(what);
 }
 
 Result<std::vector<JsonValue>, JsonDecodeError> decode_object(const std::vector<Seen>& members,

@@ -84,9 +84,18 @@ toolkit::Sha256Digest body_digest(const RequestBody& body) {
   return toolkit::sha256(std::get<std::string>(body));
 }
 
-Response dispatch(HostState& state, const Request& request, std::string_view label,
-                  std::int64_t now, const Peer& peer) {
-  for (const Route& route : kRoutes) {
+bool run_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+}  // namespace
+
+std::span<const Route> route_table() { return kRoutes; }
+
+Response dispatch_request(std::span<const Route> table, HostState& state, const Request& request,
+                          std::string_view label, std::int64_t now, const Peer& peer) {
+  for (const Route& route : table) {
     if (route.method != request.method || !matches(route, request.path)) continue;
     if (route.destination_gate && !state.has_destination()) {
       return refuse(state, kNotADestination, label, now, peer);
@@ -94,7 +103,7 @@ Response dispatch(HostState& state, const Request& request, std::string_view lab
     if (route.body == BodyUse::in_memory && !std::holds_alternative<std::string>(request.body)) {
       return json_error(400, kStreamedBodyRefused);
     }
-    std::string key;
+    std::string key = route.prefix ? request.path.substr(route.path.size()) : std::string();
     if (route.prefix && route.extract_key) {
       auto extracted = route.extract_key(request.path, route.path);
       if (!extracted) {
@@ -106,22 +115,13 @@ Response dispatch(HostState& state, const Request& request, std::string_view lab
     }
     return route.handler(RouteCall{state, request, key, now, peer});
   }
-  for (const Route& route : kRoutes) {
+  for (const Route& route : table) {
     if (route.method != request.method && matches(route, request.path)) {
       return refuse(state, kMethodNotAllowed, label, now, peer);
     }
   }
   return refuse(state, kNoSuchRoute, label, now, peer);
 }
-
-bool run_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
-}
-
-}  // namespace
-
-std::span<const Route> route_table() { return kRoutes; }
 
 std::string route_label(std::string_view path) {
   for (std::string_view fixed : kFixedPaths) {
@@ -162,7 +162,7 @@ Response route_request(HostState& state, const Request& request, std::int64_t no
                        {"run", run_id(request.header(kRunHeader))}});
 
   std::lock_guard dispatch_guard(state.dispatch_lock);
-  return dispatch(state, request, label, now, peer);
+  return dispatch_request(kRoutes, state, request, label, now, peer);
 }
 
 Response handle_health(const RouteCall& call) {

@@ -53,6 +53,12 @@ std::span<const Route> route_table();
 Response route_request(HostState& state, const Request& request, std::int64_t now,
                        const Peer& peer);
 
+// The dispatch step of route_request over a given table (the caller holds the dispatch
+// lock): the matching route's checks and handler, else 405 for a path that exists under
+// the other method, else 404. Tests give their own table.
+Response dispatch_request(std::span<const Route> table, HostState& state, const Request& request,
+                          std::string_view label, std::int64_t now, const Peer& peer);
+
 // The path as logs show it: a fixed route's path, an object prefix alone, or
 // "<unknown>/" followed by hash8 of the path, so no key or stray text reaches a log.
 std::string route_label(std::string_view path);
