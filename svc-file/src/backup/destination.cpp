@@ -1,0 +1,280 @@
+#include "svc-file/src/backup/destination.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "svc-file/src/backup/object_store.h"
+#include "toolkit/src/fs.h"
+#include "toolkit/src/uuid.h"
+
+namespace orrelwick::svc_file {
+
+namespace fs = std::filesystem;
+using toolkit::OsError;
+
+namespace {
+
+// The marker is a few dozen bytes; clients can replace it through the object API, so a
+// huge file there must not be pulled into memory at start-up.
+constexpr std::size_t kMarkerReadLimit = 1048576;
+
+ServiceError malformed(std::string reason) {
+  return ServiceError::DestinationMarkerMalformed{std::move(reason)};
+}
+
+// "line L column C" of a zero-based byte offset (clamped to the text).
+std::string position_text(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format("line {} column {}", line, offset - line_start + 1);
+}
+
+// Shape errors are found after the whole value was read: they point at its last byte.
+std::string at_end(std::string_view text, std::string_view message) {
+  std::size_t last = text.find_last_not_of(" \t\r\n");
+  if (last == std::string_view::npos) last = 0;
+  return fmt::format("{} at {}", message, position_text(text, last));
+}
+
+std::string describe(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
+    case nlohmann::json::value_t::string:
+      return fmt::format("string {}", value.dump());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.dump());
+    case nlohmann::json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case nlohmann::json::value_t::object:
+      return "map";
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::discarded:
+      return "value";
+  }
+  return "value";
+}
+
+Result<std::uint32_t, std::string> version_field(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v <= UINT32_MAX) return static_cast<std::uint32_t>(v);
+    return unexpected(fmt::format("invalid value: integer `{}`, expected u32", v));
+  }
+  if (value.is_number_integer())
+    return unexpected(fmt::format("invalid value: integer `{}`, expected u32", value.dump()));
+  return unexpected(fmt::format("invalid type: {}, expected u32", describe(value)));
+}
+
+Result<std::string, std::string> id_field(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return unexpected(fmt::format("invalid type: {}, expected a string", describe(value)));
+}
+
+// The one adapter around the throwing JSON parser.
+Result<nlohmann::json, std::string> parse_json(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // Keep the parser's description, drop its own prefix and position wording.
+    std::string what = e.what();
+    const std::size_t colon = what.find(": ", what.find("parse error"));
+    std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
+    const std::size_t offset = e.byte > 0 ? e.byte - 1 : 0;
+    return unexpected(fmt::format("{} at {}", message, position_text(text, offset)));
+  } catch (const nlohmann::json::exception& e) {
+    return unexpected(std::string(e.what()));
+  }
+}
+
+bool regular_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_notebook_folder(const fs::path& dir) {
+  return regular_file(dir / "format.json") && regular_file(dir / "notebook.db");
+}
+
+// True when the nearest existing ancestor of the path, links resolved, is a notebook
+// folder or lies inside one. Anything that cannot be looked at passes.
+bool nearest_existing_inside_notebook(fs::path current) {
+  for (;;) {
+    struct stat st {};
+    if (::stat(current.c_str(), &st) == 0) break;
+    const fs::path parent = current.parent_path();
+    if (parent == current || parent.empty()) return false;
+    current = parent;
+  }
+  std::error_code ec;
+  fs::path resolved = fs::canonical(current, ec);
+  if (ec) return false;
+  for (;;) {
+    if (is_notebook_folder(resolved)) return true;
+    const fs::path parent = resolved.parent_path();
+    if (parent == resolved || parent.empty()) return false;
+    resolved = parent;
+  }
+}
+
+// The path as given, and also with its "." and ".." folded: "missing/../Notebook/x" has no
+// existing ancestor inside the notebook until the directories are created, yet creating
+// them lands inside it.
+bool inside_notebook(const fs::path& replica_dir) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(replica_dir, ec);
+  if (ec) absolute = replica_dir;
+  return nearest_existing_inside_notebook(absolute) ||
+         nearest_existing_inside_notebook(absolute.lexically_normal());
+}
+
+// The marker's bytes; absent when there is none.
+Result<std::optional<std::string>, ServiceError> read_marker_file(const fs::path& path) {
+  auto fd = toolkit::open_fd(path, O_RDONLY);
+  if (!fd) {
+    if (fd.error().code == ENOENT) return std::optional<std::string>{};
+    return unexpected(ServiceError::DestinationUnavailable{"read the destination marker: " +
+                                                           fd.error().display()});
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(ServiceError::DestinationUnavailable{"read the destination marker: " +
+                                                             OsError::last().display()});
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMarkerReadLimit)
+      return unexpected(
+          malformed(fmt::format("the marker is larger than {} bytes", kMarkerReadLimit)));
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+std::string serialize_marker(const DestinationMarker& marker) {
+  return fmt::format("{{\n  \"format_version\": {},\n  \"destination_id\": {}\n}}",
+                     marker.format_version, nlohmann::json(marker.destination_id).dump());
+}
+
+Result<DestinationMarker, ServiceError> parse_marker(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return unexpected(malformed(parsed.error()));
+  const nlohmann::json& json = *parsed;
+
+  const nlohmann::json* version = nullptr;
+  const nlohmann::json* id = nullptr;
+  if (json.is_object()) {
+    auto v = json.find("format_version");
+    if (v == json.end())
+      return unexpected(malformed(at_end(text, "missing field `format_version`")));
+    auto d = json.find("destination_id");
+    if (d == json.end())
+      return unexpected(malformed(at_end(text, "missing field `destination_id`")));
+    version = &*v;
+    id = &*d;
+  } else if (json.is_array()) {
+    if (json.size() != 2) {
+      return unexpected(malformed(at_end(
+          text, fmt::format("invalid length {}, expected an array of 2 elements", json.size()))));
+    }
+    version = &json[0];
+    id = &json[1];
+  } else {
+    return unexpected(malformed(at_end(
+        text, fmt::format("invalid type: {}, expected a destination marker", describe(json)))));
+  }
+
+  auto format_version = version_field(*version);
+  if (!format_version) return unexpected(malformed(at_end(text, format_version.error())));
+  auto destination_id = id_field(*id);
+  if (!destination_id) return unexpected(malformed(at_end(text, destination_id.error())));
+  if (*format_version > kMarkerFormatVersion) {
+    return unexpected(
+        malformed(fmt::format("marker format_version {} is newer than this build supports ({})",
+                              *format_version, kMarkerFormatVersion)));
+  }
+  return DestinationMarker{*format_version, std::move(*destination_id)};
+}
+
+Result<BackupDestination, ServiceError> open_destination(const fs::path& replica_dir) {
+  return open_destination(replica_dir, available_space);
+}
+
+Result<BackupDestination, ServiceError> open_destination(const fs::path& replica_dir,
+                                                         const SpaceReader& space) {
+  if (inside_notebook(replica_dir))
+    return unexpected(ServiceError::BackupDestinationInsideNotebook{});
+
+  std::error_code ec;
+  fs::create_directories(replica_dir, ec);
+  if (ec) {
+    return unexpected(ServiceError::DestinationUnavailable{
+        "create the replica folder: " + OsError::from_code(ec.value()).display()});
+  }
+  fs::permissions(replica_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+
+  BackupDestination destination{replica_dir, ""};
+  const fs::path marker_path = replica_dir / kDestinationMarkerName;
+  auto text = read_marker_file(marker_path);
+  if (!text) return unexpected(text.error());
+  if (!*text) {
+    DestinationMarker marker{kMarkerFormatVersion, toolkit::uuid_v4_text()};
+    const std::string bytes = serialize_marker(marker);
+    MemoryObjectSource source(bytes);
+    if (auto w = write_object(marker_path, source, bytes.size()); !w) return unexpected(w.error());
+    destination.destination_id = std::move(marker.destination_id);
+  } else {
+    auto marker = parse_marker(**text);
+    if (!marker) return unexpected(marker.error());
+    destination.destination_id = std::move(marker->destination_id);
+  }
+
+  if (auto r = ensure_reserve(destination, space); !r) return unexpected(r.error());
+  return destination;
+}
+
+Result<void, ServiceError> ensure_reserve(const BackupDestination& destination) {
+  return ensure_reserve(destination, available_space);
+}
+
+Result<void, ServiceError> ensure_reserve(const BackupDestination& destination,
+                                          const SpaceReader& space) {
+  auto head = head_object(destination.root, kDestinationReserveName);
+  if (!head) return unexpected(head.error());
+  if (*head && (*head)->size == kReserveSize) return {};
+  auto available = space(destination.root);
+  if (!available || *available < kReserveSize) return {};
+  ZeroObjectSource zeros(kReserveSize);
+  return put_object(destination.root, kDestinationReserveName, zeros, kReserveSize);
+}
+
+bool reserve_present(const BackupDestination& destination) {
+  auto head = head_object(destination.root, kDestinationReserveName);
+  return head && *head && (*head)->size == kReserveSize;
+}
+
+}  // namespace orrelwick::svc_file

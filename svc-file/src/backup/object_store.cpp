@@ -1,0 +1,628 @@
+#include "svc-file/src/backup/object_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "toolkit/src/digest.h"
+#include "toolkit/src/fs.h"
+
+namespace orrelwick::svc_file {
+
+using toolkit::OsError;
+using toolkit::UniqueFd;
+
+namespace {
+
+constexpr std::string_view kRootGone = "destination directory is no longer present";
+constexpr std::string_view kTempPrefix = ".tmp";
+constexpr std::size_t kTempRandomChars = 6;
+constexpr int kTempAttempts = 64;
+// One copy_file_range call moves at most this much, so a huge object is copied in a few
+// kernel round trips without ever overshooting the byte-count bound by more than one byte.
+constexpr std::size_t kKernelCopyChunk = std::size_t{1} << 30;
+
+ServiceError unavailable(std::string reason) {
+  return ServiceError::DestinationUnavailable{std::move(reason)};
+}
+ServiceError unavailable(const OsError& error) { return unavailable(error.display()); }
+ServiceError key_invalid(std::string_view reason) {
+  return ServiceError::DestinationKeyInvalid{std::string(reason)};
+}
+ServiceError object_missing(std::string_view key) {
+  return ServiceError::DestinationObjectMissing{std::string(key)};
+}
+
+std::vector<std::string_view> split_key(std::string_view key) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = key.find('/', start);
+    if (slash == std::string_view::npos) {
+      segments.push_back(key.substr(start));
+      return segments;
+    }
+    segments.push_back(key.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+Result<UniqueFd, OsError> openat_fd(int dir_fd, const std::string& name, int flags,
+                                    mode_t mode = 0) {
+  for (;;) {
+    const int fd = ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return unexpected(OsError::last());
+  }
+}
+
+// The root directory itself; a root given as a symbolic link is followed (the operator
+// chose it), nothing below it is.
+Result<UniqueFd, OsError> open_root(const std::filesystem::path& root) {
+  return toolkit::open_fd(root, O_RDONLY | O_DIRECTORY);
+}
+
+// put, list and space need the root to be there; its absence has its own reason.
+ServiceError root_error(const OsError& error) {
+  if (error.code == ENOENT || error.code == ENOTDIR) return unavailable(std::string(kRootGone));
+  return unavailable(error);
+}
+
+// A directory entry opened as a directory without following a link. A symbolic link is
+// reported as ELOOP (the kernel says ENOTDIR when O_DIRECTORY is asked as well), so that
+// callers can tell "a link, not ours to follow" from "an object where a directory should be".
+Result<UniqueFd, OsError> open_subdirectory(int dir_fd, std::string_view name) {
+  const std::string entry(name);
+  auto fd = openat_fd(dir_fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd && fd.error().code == ENOTDIR) {
+    struct stat st {};
+    if (::fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return unexpected(OsError::from_code(ELOOP));
+  }
+  return fd;
+}
+
+// Walks from the root to the directory that holds the key's last segment, one segment at
+// a time and never through a symbolic link (ELOOP), creating missing directories with
+// 0700 when asked to.
+Result<UniqueFd, OsError> open_parent(UniqueFd root, std::span<const std::string_view> segments,
+                                      bool create) {
+  UniqueFd current = std::move(root);
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    auto next = open_subdirectory(current.get(), segments[i]);
+    if (!next && next.error().code == ENOENT && create) {
+      const std::string name(segments[i]);
+      if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+        return unexpected(OsError::last());
+      next = open_subdirectory(current.get(), segments[i]);
+    }
+    if (!next) return unexpected(next.error());
+    current = std::move(*next);
+  }
+  return current;
+}
+
+// Removes a temporary file unless it was renamed into place.
+class TempFileGuard {
+ public:
+  TempFileGuard(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  ~TempFileGuard() {
+    if (armed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
+  }
+  void disarm() { armed_ = false; }
+  const std::string& name() const { return name_; }
+
+ private:
+  int dir_fd_;
+  std::string name_;
+  bool armed_ = true;
+};
+
+Result<std::string, OsError> temp_name() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name(kTempPrefix);
+  while (name.size() < kTempPrefix.size() + kTempRandomChars) {
+    std::array<std::uint8_t, 16> bytes{};
+    if (auto r = toolkit::random_bytes(bytes); !r) return unexpected(r.error());
+    for (std::uint8_t b : bytes) {
+      // 248 = 4 * 62: rejecting the rest keeps every character equally likely.
+      if (b < 248 && name.size() < kTempPrefix.size() + kTempRandomChars)
+        name.push_back(kAlphabet[b % kAlphabet.size()]);
+    }
+  }
+  return name;
+}
+
+// An 8 KiB write buffer in front of a file descriptor. Pieces at least as large as the
+// buffer go straight to the file once the buffer is empty.
+class WriteBuffer {
+ public:
+  explicit WriteBuffer(int fd) : fd_(fd), buffer_(std::make_unique<std::uint8_t[]>(kSize)) {}
+
+  Result<void, OsError> write(std::span<const std::uint8_t> data) {
+    if (used_ + data.size() > kSize) {
+      if (auto r = flush(); !r) return r;
+    }
+    if (data.size() >= kSize) return toolkit::write_all(fd_, data);
+    std::memcpy(buffer_.get() + used_, data.data(), data.size());
+    used_ += data.size();
+    return {};
+  }
+
+  Result<void, OsError> flush() {
+    if (used_ == 0) return {};
+    auto r = toolkit::write_all(fd_, std::span<const std::uint8_t>(buffer_.get(), used_));
+    used_ = 0;
+    return r;
+  }
+
+ private:
+  static constexpr std::size_t kSize = kObjectWriteBufferSize;
+  int fd_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t used_ = 0;
+};
+
+// Lets the kernel copy from a regular source file. Returns the bytes moved; stops early
+// (for the read loop to continue from the same offsets) wherever the kernel refuses,
+// including across file systems (EXDEV). `done` says the source ended.
+std::uint64_t kernel_copy(int source_fd, int out_fd, std::uint64_t limit, bool& done) {
+  done = false;
+  struct stat st {};
+  if (::fstat(source_fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  std::uint64_t total = 0;
+  while (total < limit) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit - total, kKernelCopyChunk));
+    const ssize_t n = ::copy_file_range(source_fd, nullptr, out_fd, nullptr, want, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return total;  // refused or failed: the read loop reproduces and classifies a failure
+    }
+    if (n == 0) {
+      // Some file systems answer 0 without being at the end; trust only a real end.
+      const off_t offset = ::lseek(source_fd, 0, SEEK_CUR);
+      if (::fstat(source_fd, &st) == 0 && offset >= 0 && offset >= st.st_size) done = true;
+      return total;
+    }
+    total += static_cast<std::uint64_t>(n);
+  }
+  return total;
+}
+
+// Copies at most declared + 1 bytes from the source into the file: enough to tell that
+// more arrived than was declared, never more. Returns the number of bytes that arrived.
+Result<std::uint64_t, ServiceError> copy_into(ObjectSource& source, int out_fd,
+                                              std::uint64_t declared) {
+  const std::uint64_t limit = declared + 1;
+  std::uint64_t total = 0;
+  if (auto fd = source.file_descriptor()) {
+    bool done = false;
+    total = kernel_copy(*fd, out_fd, limit, done);
+    if (done || total >= limit) return total;
+  }
+  auto piece = std::make_unique<std::uint8_t[]>(kObjectPieceSize);
+  WriteBuffer out(out_fd);
+  while (total < limit) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit - total, kObjectPieceSize));
+    auto n = source.read(std::span<std::uint8_t>(piece.get(), want));
+    if (!n) {
+      return unexpected(ServiceError::BackupIo{"read", io_error_category_text(n.error())});
+    }
+    if (*n == 0) break;
+    total += *n;
+    if (auto w = out.write(std::span<const std::uint8_t>(piece.get(), *n)); !w)
+      return unexpected(unavailable(w.error()));
+  }
+  if (auto f = out.flush(); !f) return unexpected(unavailable(f.error()));
+  return total;
+}
+
+// Steps shared by every atomic write once the parent directory is open: temporary file,
+// copy, byte-count check, fsync, 0600, rename over the target, directory fsync.
+Result<void, ServiceError> write_in_directory(int dir_fd, const std::string& name,
+                                              ObjectSource& source, std::uint64_t declared) {
+  UniqueFd file;
+  std::string tmp;
+  for (int attempt = 0;; ++attempt) {
+    auto candidate = temp_name();
+    if (!candidate) return unexpected(unavailable(candidate.error()));
+    auto opened = openat_fd(dir_fd, *candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (opened) {
+      file = std::move(*opened);
+      tmp = std::move(*candidate);
+      break;
+    }
+    if (opened.error().code != EEXIST || attempt + 1 >= kTempAttempts)
+      return unexpected(unavailable(opened.error()));
+  }
+  TempFileGuard guard(dir_fd, tmp);
+
+  auto received = copy_into(source, file.get(), declared);
+  if (!received) return unexpected(received.error());
+  if (*received != declared) {
+    return unexpected(ServiceError::BackupIo{
+        "write", fmt::format("{} bytes arrived, not the {} declared", *received, declared)});
+  }
+  if (auto s = toolkit::fsync_fd(file.get()); !s) return unexpected(unavailable(s.error()));
+  (void)::fchmod(file.get(), 0600);
+  file.reset();
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0)
+    return unexpected(unavailable(OsError::last()));
+  guard.disarm();
+  // Makes the rename itself durable; the object is already in place if this fails.
+  (void)toolkit::fsync_fd(dir_fd);
+  return {};
+}
+
+// Well-formed UTF-8 as it is; every maximal ill-formed subsequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      need = 2;
+    } else if (b == 0xED) {
+      need = 2, hi = 0x9F;
+    } else if (b == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      need = 3;
+    } else if (b == 0xF4) {
+      need = 3, hi = 0x8F;
+    }
+    std::size_t j = i + 1;
+    int got = 0;
+    while (got < need && j < s.size()) {
+      const auto c = static_cast<unsigned char>(s[j]);
+      if (c < lo || c > hi) break;
+      lo = 0x80, hi = 0xBF;
+      ++j, ++got;
+    }
+    if (need > 0 && got == need) {
+      out.append(s.substr(i, j - i));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i = j;
+  }
+  return out;
+}
+
+struct DirClose {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirClose>;
+
+Result<DirHandle, OsError> as_dir(UniqueFd fd) {
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return unexpected(OsError::last());
+  fd.release();
+  return DirHandle(d);
+}
+
+}  // namespace
+
+Result<std::size_t, OsError> FdObjectSource::read(std::span<std::uint8_t> out) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return unexpected(OsError::last());
+  }
+}
+
+Result<std::size_t, OsError> MemoryObjectSource::read(std::span<std::uint8_t> out) {
+  const std::size_t n = std::min(out.size(), bytes_.size());
+  std::memcpy(out.data(), bytes_.data(), n);
+  bytes_.remove_prefix(n);
+  return n;
+}
+
+Result<std::size_t, OsError> ZeroObjectSource::read(std::span<std::uint8_t> out) {
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
+  std::memset(out.data(), 0, n);
+  left_ -= n;
+  return n;
+}
+
+std::string io_error_category_text(const OsError& error) {
+  if (error.message) return *error.message;
+  switch (error.code) {
+    case ENOENT:
+      return "entity not found";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case ECONNREFUSED:
+      return "connection refused";
+    case ECONNRESET:
+      return "connection reset";
+    case ECONNABORTED:
+      return "connection aborted";
+    case ENOTCONN:
+      return "not connected";
+    case EPIPE:
+      return "broken pipe";
+    case EEXIST:
+      return "entity already exists";
+    case EAGAIN:
+      return "operation would block";
+    case EINVAL:
+      return "invalid input parameter";
+    case ETIMEDOUT:
+      return "timed out";
+    case EINTR:
+      return "operation interrupted";
+    case ENOSPC:
+      return "no storage space";
+    case EDQUOT:
+      return "filesystem quota exceeded";
+    case EFBIG:
+      return "file too large";
+    case EROFS:
+      return "read-only filesystem or storage medium";
+    case EISDIR:
+      return "is a directory";
+    case ENOTDIR:
+      return "not a directory";
+    case ENOMEM:
+      return "out of memory";
+    case ESTALE:
+      return "stale network file handle";
+    case ENOSYS:
+    case EOPNOTSUPP:
+      return "unsupported";
+    default:
+      return "uncategorized error";
+  }
+}
+
+Result<void, ServiceError> validate_key(std::string_view key) {
+  if (key.empty()) return unexpected(key_invalid("key is empty"));
+  if (key.find('\0') != std::string_view::npos)
+    return unexpected(key_invalid("key contains a NUL byte"));
+  if (key.find('\\') != std::string_view::npos)
+    return unexpected(key_invalid("key contains a backslash"));
+  if (key.front() == '/') return unexpected(key_invalid("key is absolute"));
+  if (key.back() == '/') return unexpected(key_invalid("key has a trailing separator"));
+  const auto ascii_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (key.size() >= 2 && ascii_letter(key[0]) && key[1] == ':')
+    return unexpected(key_invalid("key has a drive prefix"));
+  for (std::string_view segment : split_key(key)) {
+    if (segment.empty()) return unexpected(key_invalid("key has an empty segment"));
+    if (segment == ".") return unexpected(key_invalid("key has a current-directory segment"));
+    if (segment == "..") return unexpected(key_invalid("key has a parent-directory segment"));
+  }
+  return {};
+}
+
+std::filesystem::path object_path(const std::filesystem::path& root, std::string_view key) {
+  std::filesystem::path path = root;
+  for (std::string_view segment : split_key(key)) path /= std::string(segment);
+  return path;
+}
+
+Result<std::optional<ObjectInfo>, ServiceError> head_object(const std::filesystem::path& root,
+                                                            std::string_view key) {
+  if (auto v = validate_key(key); !v) return unexpected(v.error());
+  const auto segments = split_key(key);
+  auto root_fd = open_root(root);
+  if (!root_fd) {
+    if (root_fd.error().code == ENOENT) return std::optional<ObjectInfo>{};
+    return unexpected(unavailable(root_fd.error()));
+  }
+  auto parent = open_parent(std::move(*root_fd), segments, false);
+  if (!parent) {
+    if (parent.error().code == ENOENT || parent.error().code == ELOOP)
+      return std::optional<ObjectInfo>{};
+    return unexpected(unavailable(parent.error()));
+  }
+  struct stat st {};
+  const std::string name(segments.back());
+  if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<ObjectInfo>{};
+    return unexpected(unavailable(OsError::last()));
+  }
+  if (!S_ISREG(st.st_mode)) return std::optional<ObjectInfo>{};
+  return std::optional<ObjectInfo>(
+      ObjectInfo{std::string(key), static_cast<std::uint64_t>(st.st_size), std::nullopt});
+}
+
+Result<std::uint64_t, ServiceError> read_object(const std::filesystem::path& root,
+                                                std::string_view key, ObjectSink& sink,
+                                                std::uint64_t max_bytes) {
+  if (auto v = validate_key(key); !v) return unexpected(v.error());
+  const auto segments = split_key(key);
+  auto root_fd = open_root(root);
+  if (!root_fd) {
+    if (root_fd.error().code == ENOENT) return unexpected(object_missing(key));
+    return unexpected(unavailable(root_fd.error()));
+  }
+  auto parent = open_parent(std::move(*root_fd), segments, false);
+  if (!parent) {
+    if (parent.error().code == ENOENT || parent.error().code == ELOOP)
+      return unexpected(object_missing(key));
+    return unexpected(unavailable(parent.error()));
+  }
+  // O_NONBLOCK: a FIFO planted at the key must not hang the serving thread in open().
+  auto file =
+      openat_fd(parent->get(), std::string(segments.back()), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) {
+    if (file.error().code == ENOENT || file.error().code == ELOOP)
+      return unexpected(object_missing(key));
+    return unexpected(unavailable(file.error()));
+  }
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return unexpected(unavailable(OsError::last()));
+  if (!S_ISREG(st.st_mode)) return unexpected(object_missing(key));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kObjectSizeLimit)
+    return unexpected(ServiceError::DestinationObjectTooLarge{size, kObjectSizeLimit});
+
+  // Never more than was announced (or than the file held when opened): a file that grows
+  // meanwhile must not make the sender exceed its Content-Length.
+  const std::uint64_t bound = std::min(size, max_bytes);
+  auto piece = std::make_unique<std::uint8_t[]>(kObjectPieceSize);
+  std::uint64_t copied = 0;
+  while (copied < bound) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bound - copied, kObjectPieceSize));
+    ssize_t n;
+    do {
+      n = ::read(file->get(), piece.get(), want);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return unexpected(unavailable(OsError::last()));
+    if (n == 0) break;
+    if (auto w =
+            sink.write_all(std::span<const std::uint8_t>(piece.get(), static_cast<std::size_t>(n)));
+        !w) {
+      return unexpected(ServiceError::BackupIo{"stream", io_error_category_text(w.error())});
+    }
+    copied += static_cast<std::uint64_t>(n);
+  }
+  return copied;
+}
+
+Result<void, ServiceError> put_object(const std::filesystem::path& root, std::string_view key,
+                                      ObjectSource& source, std::uint64_t declared_size) {
+  if (declared_size > kObjectSizeLimit)
+    return unexpected(ServiceError::DestinationObjectTooLarge{declared_size, kObjectSizeLimit});
+  if (auto v = validate_key(key); !v) return unexpected(v.error());
+  const auto segments = split_key(key);
+  auto root_fd = open_root(root);
+  if (!root_fd) return unexpected(root_error(root_fd.error()));
+  auto parent = open_parent(std::move(*root_fd), segments, true);
+  if (!parent) return unexpected(unavailable(parent.error()));
+  (void)::fchmod(parent->get(), 0700);
+  return write_in_directory(parent->get(), std::string(segments.back()), source, declared_size);
+}
+
+Result<void, ServiceError> write_object(const std::filesystem::path& path, ObjectSource& source,
+                                        std::uint64_t declared_size) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty() || path.filename().empty())
+    return unexpected(ServiceError::BackupIo{"write", "object key has no parent directory"});
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return unexpected(unavailable(OsError::from_code(ec.value())));
+  std::filesystem::permissions(parent, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+  auto dir = toolkit::open_fd(parent, O_RDONLY | O_DIRECTORY);
+  if (!dir) return unexpected(unavailable(dir.error()));
+  return write_in_directory(dir->get(), path.filename().string(), source, declared_size);
+}
+
+Result<void, ServiceError> delete_object(const std::filesystem::path& root, std::string_view key) {
+  if (auto v = validate_key(key); !v) return unexpected(v.error());
+  const auto segments = split_key(key);
+  auto root_fd = open_root(root);
+  if (!root_fd) {
+    if (root_fd.error().code == ENOENT) return {};
+    return unexpected(unavailable(root_fd.error()));
+  }
+  auto parent = open_parent(std::move(*root_fd), segments, false);
+  if (!parent) {
+    if (parent.error().code == ENOENT || parent.error().code == ELOOP) return {};
+    return unexpected(unavailable(parent.error()));
+  }
+  const std::string name(segments.back());
+  if (::unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT)
+    return unexpected(unavailable(OsError::last()));
+  return {};
+}
+
+Result<std::vector<ObjectInfo>, ServiceError> list_objects(const std::filesystem::path& root,
+                                                           std::string_view prefix) {
+  auto root_fd = open_root(root);
+  if (!root_fd) return unexpected(root_error(root_fd.error()));
+  auto root_dir = as_dir(std::move(*root_fd));
+  if (!root_dir) return unexpected(unavailable(root_dir.error()));
+
+  struct Frame {
+    DirHandle dir;
+    std::string key_prefix;  // "" at the root, else "a/b/"
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{std::move(*root_dir), ""});
+  std::vector<ObjectInfo> found;
+
+  // Depth first with an explicit stack: one open directory per level, no recursion.
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    errno = 0;
+    const dirent* entry = ::readdir(frame.dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return unexpected(unavailable(OsError::last()));
+      stack.pop_back();
+      continue;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const int dir_fd = ::dirfd(frame.dir.get());
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string key = frame.key_prefix + lossy_utf8(name);
+    if (S_ISDIR(st.st_mode)) {
+      auto sub = open_subdirectory(dir_fd, name);
+      if (!sub) {
+        // Gone (or swapped for something that is not a directory) since it was read.
+        const int code = sub.error().code;
+        if (code == ENOENT || code == ENOTDIR || code == ELOOP) continue;
+        return unexpected(unavailable(sub.error()));
+      }
+      auto sub_dir = as_dir(std::move(*sub));
+      if (!sub_dir) return unexpected(unavailable(sub_dir.error()));
+      key.push_back('/');
+      stack.push_back(Frame{std::move(*sub_dir), std::move(key)});  // invalidates `frame`
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    if (!key.starts_with(prefix)) continue;
+    if (!validate_key(key)) continue;
+    found.push_back(
+        ObjectInfo{std::move(key), static_cast<std::uint64_t>(st.st_size), std::nullopt});
+  }
+  // std::string compares as unsigned bytes.
+  std::sort(found.begin(), found.end(),
+            [](const ObjectInfo& a, const ObjectInfo& b) { return a.key < b.key; });
+  return found;
+}
+
+Result<std::uint64_t, ServiceError> available_space(const std::filesystem::path& root) {
+  auto root_fd = open_root(root);
+  if (!root_fd) return unexpected(root_error(root_fd.error()));
+  struct statvfs st {};
+  if (::fstatvfs(root_fd->get(), &st) != 0) return unexpected(unavailable(OsError::last()));
+  const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  return static_cast<std::uint64_t>(st.f_bavail) * unit;
+}
+
+}  // namespace orrelwick::svc_file

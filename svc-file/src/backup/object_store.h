@@ -1,0 +1,131 @@
+// The filesystem object store of a backup destination. Every object is one regular file
+// under the destination's root, at the path its key names, and every write is atomic: a
+// temporary file in the object's directory, fsync, rename, directory fsync, so an object is
+// always its old bytes or its new bytes. Keys are checked by validate_key and walked one
+// segment at a time without following symbolic links, so no key reaches outside the root.
+// Objects stream through fixed buffers (64 KiB pieces, an 8 KiB write buffer); nothing
+// scales with an object's size. Called from the serving thread only; takes no locks.
+// Errors: the DestinationKeyInvalid, DestinationUnavailable, DestinationObjectMissing,
+// DestinationObjectTooLarge and BackupIo kinds of ServiceError.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "svc-file/src/errors.h"
+#include "toolkit/src/os_error.h"
+#include "toolkit/src/result.h"
+
+namespace orrelwick::svc_file {
+
+// Largest object the store writes or reads: 2 GiB.
+inline constexpr std::uint64_t kObjectSizeLimit = 2147483648;
+inline constexpr std::size_t kObjectPieceSize = 65536;
+inline constexpr std::size_t kObjectWriteBufferSize = 8192;
+
+struct ObjectInfo {
+  std::string key;
+  std::uint64_t size = 0;
+  std::optional<std::string> sha256;  // this store never sets it
+
+  bool operator==(const ObjectInfo&) const = default;
+};
+
+// Where an object's bytes come from. read() returns 0 at the end of the source.
+class ObjectSource {
+ public:
+  virtual ~ObjectSource() = default;
+  virtual Result<std::size_t, toolkit::OsError> read(std::span<std::uint8_t> out) = 0;
+  // A descriptor of a regular file positioned at the first byte to store, when the source
+  // is one: the store may then let the kernel copy it. Reads through read() must then
+  // continue from wherever the kernel stopped.
+  virtual std::optional<int> file_descriptor() const { return std::nullopt; }
+};
+
+// Where a read object's bytes go. write_all() writes every byte or fails.
+class ObjectSink {
+ public:
+  virtual ~ObjectSink() = default;
+  virtual Result<void, toolkit::OsError> write_all(std::span<const std::uint8_t> data) = 0;
+};
+
+// Reads an open file descriptor (not owned) from its current offset.
+class FdObjectSource final : public ObjectSource {
+ public:
+  explicit FdObjectSource(int fd) : fd_(fd) {}
+  Result<std::size_t, toolkit::OsError> read(std::span<std::uint8_t> out) override;
+  std::optional<int> file_descriptor() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads bytes held in memory (small bodies, the marker).
+class MemoryObjectSource final : public ObjectSource {
+ public:
+  explicit MemoryObjectSource(std::string_view bytes) : bytes_(bytes) {}
+  Result<std::size_t, toolkit::OsError> read(std::span<std::uint8_t> out) override;
+
+ private:
+  std::string_view bytes_;
+};
+
+// `count` zero bytes (the space reserve).
+class ZeroObjectSource final : public ObjectSource {
+ public:
+  explicit ZeroObjectSource(std::uint64_t count) : left_(count) {}
+  Result<std::size_t, toolkit::OsError> read(std::span<std::uint8_t> out) override;
+
+ private:
+  std::uint64_t left_;
+};
+
+// The short description of an I/O failure's category ("permission denied", "unexpected
+// end of file"); an error that carries its own text gives that text.
+std::string io_error_category_text(const toolkit::OsError& error);
+
+// Nothing, or DestinationKeyInvalid with the first broken rule's reason.
+Result<void, ServiceError> validate_key(std::string_view key);
+
+// The root joined with the key's segments, one after another.
+std::filesystem::path object_path(const std::filesystem::path& root, std::string_view key);
+
+// The object's size, or nothing when no regular file is at the key (symbolic links are
+// not objects). A root that has gone is reported as absent.
+Result<std::optional<ObjectInfo>, ServiceError> head_object(const std::filesystem::path& root,
+                                                            std::string_view key);
+
+// Copies the object into the sink and returns how many bytes were copied: at most
+// `max_bytes` (the length announced to a client), never more than the file held when it
+// was opened. A copy may be shorter when the file shrinks meanwhile.
+Result<std::uint64_t, ServiceError> read_object(const std::filesystem::path& root,
+                                                std::string_view key, ObjectSink& sink,
+                                                std::uint64_t max_bytes = kObjectSizeLimit);
+
+// Stores exactly `declared_size` bytes from the source under the key, replacing any
+// earlier object. Creates missing directories (0700); the object file is 0600.
+Result<void, ServiceError> put_object(const std::filesystem::path& root, std::string_view key,
+                                      ObjectSource& source, std::uint64_t declared_size);
+
+// The atomic write behind put_object, at a path of the caller's choosing (the marker).
+// On failure no temporary file remains and any earlier file is untouched.
+Result<void, ServiceError> write_object(const std::filesystem::path& path, ObjectSource& source,
+                                        std::uint64_t declared_size);
+
+// Removes the object; a key with no object counts as deleted. Directories stay.
+Result<void, ServiceError> delete_object(const std::filesystem::path& root, std::string_view key);
+
+// Every object whose key begins with the prefix (a plain byte prefix), sorted by key.
+Result<std::vector<ObjectInfo>, ServiceError> list_objects(const std::filesystem::path& root,
+                                                           std::string_view prefix);
+
+// Bytes available to unprivileged users on the root's file system.
+Result<std::uint64_t, ServiceError> available_space(const std::filesystem::path& root);
+
+}  // namespace orrelwick::svc_file

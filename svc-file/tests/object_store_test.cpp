@@ -1,0 +1,483 @@
+#include "svc-file/src/backup/object_store.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace orrelwick::svc_file {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+MATCHER_P(FailsWith, kind, "") { return !arg && arg.error().kind() == kind; }
+MATCHER_P2(FailsWithText, kind, display, "") {
+  return !arg && arg.error().kind() == kind && arg.error().display() == display;
+}
+
+class ObjectStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::path(::testing::TempDir()) / "objstore-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    base_ = pattern;
+    root_ = base_ / "replica";
+    fs::create_directory(root_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(base_, fs::perms::owner_all, ec);
+    fs::remove_all(base_, ec);
+  }
+
+  Result<void, ServiceError> put(std::string_view key, std::string_view bytes) {
+    MemoryObjectSource source(bytes);
+    return put_object(root_, key, source, bytes.size());
+  }
+
+  static std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  static unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  // Every file anywhere under the root whose name marks it as an unfinished write.
+  std::vector<std::string> temp_files() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (entry.path().filename().string().starts_with(".tmp"))
+        found.push_back(entry.path().string());
+    }
+    return found;
+  }
+
+  fs::path base_;
+  fs::path root_;
+};
+
+class StringSink final : public ObjectSink {
+ public:
+  explicit StringSink(std::size_t fail_after = SIZE_MAX) : fail_after_(fail_after) {}
+  Result<void, toolkit::OsError> write_all(std::span<const std::uint8_t> data) override {
+    if (out.size() + data.size() > fail_after_)
+      return unexpected(toolkit::OsError::from_code(EPIPE));
+    out.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return {};
+  }
+  std::string out;
+
+ private:
+  std::size_t fail_after_;
+};
+
+// Hands out its bytes, then fails with the given error.
+class FailingSource final : public ObjectSource {
+ public:
+  FailingSource(std::string bytes, toolkit::OsError error)
+      : bytes_(std::move(bytes)), error_(std::move(error)) {}
+  Result<std::size_t, toolkit::OsError> read(std::span<std::uint8_t> out) override {
+    if (bytes_.empty()) return unexpected(error_);
+    const std::size_t n = std::min(out.size(), bytes_.size());
+    std::memcpy(out.data(), bytes_.data(), n);
+    bytes_.erase(0, n);
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  toolkit::OsError error_;
+};
+
+struct KeyCase {
+  std::string_view key;
+  std::string_view reason;  // empty: valid
+};
+
+TEST(ValidateKeyTest, AppliesTheRulesInOrder) {
+  using namespace std::string_view_literals;
+  const KeyCase cases[] = {
+      {"", "key is empty"},
+      {"a\0b"sv, "key contains a NUL byte"},
+      {"/a\\\0"sv, "key contains a NUL byte"},
+      {"/a\\b", "key contains a backslash"},
+      {"/a", "key is absolute"},
+      {"/", "key is absolute"},
+      {"a/", "key has a trailing separator"},
+      {"./a/../", "key has a trailing separator"},
+      {"D:x", "key has a drive prefix"},
+      {"x:", "key has a drive prefix"},
+      {"a//b", "key has an empty segment"},
+      {"a/./b", "key has a current-directory segment"},
+      {"a/../b", "key has a parent-directory segment"},
+      {".", "key has a current-directory segment"},
+      {"..", "key has a parent-directory segment"},
+      {"a/../b//c", "key has a parent-directory segment"},
+      {"a//b/..", "key has an empty segment"},
+      {"a", ""},
+      {".lease", ""},
+      {"generations/7/manifest", ""},
+      {"...", ""},
+      {"a/..b/.c", ""},
+      {"1:x", ""},
+      {"ab:c", ""},
+      {"x/D:y", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.key)));
+    auto result = validate_key(c.key);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(result.has_value());
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(),
+                ServiceError(ServiceError::DestinationKeyInvalid{std::string(c.reason)}));
+      EXPECT_EQ(result.error().display(), "invalid backup object key: " + std::string(c.reason));
+    }
+  }
+}
+
+TEST_F(ObjectStoreTest, StoresReadsListsAndDeletesANestedObject) {
+  ASSERT_TRUE(put("x/y/z", "hello"));
+  EXPECT_EQ(mode_of(root_ / "x"), 0700u);
+  EXPECT_EQ(mode_of(root_ / "x/y"), 0700u);
+  EXPECT_EQ(mode_of(root_ / "x/y/z"), 0600u);
+  EXPECT_EQ(object_path(root_, "x/y/z"), root_ / "x" / "y" / "z");
+
+  auto head = head_object(root_, "x/y/z");
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ(**head, (ObjectInfo{"x/y/z", 5, std::nullopt}));
+
+  StringSink sink;
+  auto copied = read_object(root_, "x/y/z", sink);
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(*copied, 5u);
+  EXPECT_EQ(sink.out, "hello");
+
+  // Replacing keeps the key and swaps the bytes whole.
+  ASSERT_TRUE(put("x/y/z", "replaced"));
+  EXPECT_EQ(slurp(root_ / "x/y/z"), "replaced");
+
+  auto listed = list_objects(root_, "");
+  ASSERT_TRUE(listed);
+  EXPECT_THAT(*listed, ElementsAre(ObjectInfo{"x/y/z", 8, std::nullopt}));
+
+  ASSERT_TRUE(delete_object(root_, "x/y/z"));
+  EXPECT_FALSE(fs::exists(root_ / "x/y/z"));
+  EXPECT_TRUE(fs::is_directory(root_ / "x/y"));
+  EXPECT_TRUE(delete_object(root_, "x/y/z"));  // already gone: still a success
+  EXPECT_TRUE(delete_object(root_, "never/was"));
+  EXPECT_THAT(temp_files(), IsEmpty());
+}
+
+TEST_F(ObjectStoreTest, StoresAnEmptyObject) {
+  ASSERT_TRUE(put("empty", ""));
+  auto head = head_object(root_, "empty");
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ((*head)->size, 0u);
+  StringSink sink;
+  EXPECT_EQ(read_object(root_, "empty", sink).value(), 0u);
+}
+
+TEST_F(ObjectStoreTest, AMismatchedByteCountKeepsTheEarlierObject) {
+  struct Case {
+    std::string body;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"123456789", "9 bytes arrived, not the 10 declared"},
+      {"12345678901", "11 bytes arrived, not the 10 declared"},
+      // A source longer than declared is read no further than one byte past it.
+      {std::string(200000, 'x'), "11 bytes arrived, not the 10 declared"},
+  };
+  ASSERT_TRUE(put("obj", "earlier"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.size());
+    MemoryObjectSource source(c.body);
+    EXPECT_THAT(
+        put_object(root_, "obj", source, 10),
+        FailsWithText(ServiceError::Kind::BackupIo, "backup failed during write: " + c.reason));
+    EXPECT_EQ(slurp(root_ / "obj"), "earlier");
+    EXPECT_THAT(temp_files(), IsEmpty());
+  }
+}
+
+TEST_F(ObjectStoreTest, CopiesFromAFileDescriptorWithTheSameByteCountRule) {
+  // Large enough to cross many pieces; odd so that the last piece is partial.
+  std::string body(3 * kObjectPieceSize + 12345, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + 7);
+  const fs::path spool = base_ / "spool";
+  write_file(spool, body);
+
+  struct Case {
+    std::uint64_t declared;
+    bool ok;
+  };
+  for (const Case c :
+       {Case{body.size(), true}, Case{body.size() - 1, false}, Case{body.size() + 1, false}}) {
+    SCOPED_TRACE(c.declared);
+    ASSERT_TRUE(put("big", "earlier"));
+    const int fd = ::open(spool.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    FdObjectSource source(fd);
+    auto result = put_object(root_, "big", source, c.declared);
+    ::close(fd);
+    EXPECT_EQ(result.has_value(), c.ok);
+    EXPECT_EQ(slurp(root_ / "big"), c.ok ? body : "earlier");
+    if (!c.ok) {
+      const std::uint64_t arrived = std::min<std::uint64_t>(body.size(), c.declared + 1);
+      EXPECT_EQ(result.error().display(),
+                fmt::format("backup failed during write: {} bytes arrived, not the {} declared",
+                            arrived, c.declared));
+    }
+    EXPECT_THAT(temp_files(), IsEmpty());
+  }
+}
+
+TEST_F(ObjectStoreTest, ASourceReadErrorIsReportedByCategory) {
+  ASSERT_TRUE(put("obj", "earlier"));
+  FailingSource source(std::string(100000, 'a'), toolkit::OsError::from_code(EACCES));
+  EXPECT_THAT(
+      put_object(root_, "obj", source, 200000),
+      FailsWithText(ServiceError::Kind::BackupIo, "backup failed during read: permission denied"));
+  FailingSource eof("abc", toolkit::OsError::with_message("unexpected end of file"));
+  EXPECT_THAT(put_object(root_, "obj", eof, 10),
+              FailsWithText(ServiceError::Kind::BackupIo,
+                            "backup failed during read: unexpected end of file"));
+  EXPECT_EQ(slurp(root_ / "obj"), "earlier");
+  EXPECT_THAT(temp_files(), IsEmpty());
+}
+
+TEST_F(ObjectStoreTest, AFullDiskLeavesTheEarlierObjectAndNoTemporaryFile) {
+  ASSERT_TRUE(put("obj", "earlier"));
+  // A file-size limit stands in for a full disk: the write fails part-way with EFBIG.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 100000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  ZeroObjectSource zeros(500000);
+  auto result = put_object(root_, "obj", zeros, 500000);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_THAT(result, FailsWithText(ServiceError::Kind::DestinationUnavailable,
+                                    "backup destination is unavailable: " +
+                                        toolkit::OsError::from_code(EFBIG).display()));
+  EXPECT_EQ(slurp(root_ / "obj"), "earlier");
+  EXPECT_THAT(temp_files(), IsEmpty());
+}
+
+TEST_F(ObjectStoreTest, RefusesADeclaredSizeAboveTheLimitBeforeReading) {
+  FailingSource source("", toolkit::OsError::from_code(EIO));  // any read would fail
+  EXPECT_THAT(put_object(root_, "huge", source, kObjectSizeLimit + 1),
+              FailsWithText(ServiceError::Kind::DestinationObjectTooLarge,
+                            "notebook is too large to back up (2147483649 bytes, limit "
+                            "2147483648)"));
+  EXPECT_FALSE(fs::exists(root_ / "huge"));
+}
+
+TEST_F(ObjectStoreTest, HeadAndReadOfWhatIsNotAnObject) {
+  fs::create_directories(root_ / "dir/sub");
+  write_file(root_ / "file", "f");
+  for (std::string_view key : {"missing", "dir", "dir/sub", "no/such/thing"}) {
+    SCOPED_TRACE(key);
+    auto head = head_object(root_, key);
+    ASSERT_TRUE(head);
+    EXPECT_FALSE(head->has_value());
+    StringSink sink;
+    EXPECT_THAT(
+        read_object(root_, key, sink),
+        FailsWithText(ServiceError::Kind::DestinationObjectMissing,
+                      fmt::format("backup object '{}' is missing from the destination", key)));
+  }
+  // A key through an object is not a missing object but a failing path lookup.
+  EXPECT_THAT(head_object(root_, "file/x"), FailsWith(ServiceError::Kind::DestinationUnavailable));
+  EXPECT_THAT(head_object(root_, "a/../b"), FailsWith(ServiceError::Kind::DestinationKeyInvalid));
+}
+
+TEST_F(ObjectStoreTest, ReadCopiesAtMostTheAnnouncedLength) {
+  const std::string body(200000, 'b');
+  ASSERT_TRUE(put("obj", body));
+  auto head = head_object(root_, "obj");
+  ASSERT_TRUE(head && *head);
+  const std::uint64_t announced = (*head)->size;
+
+  // The file grows between the head and the copy: the copy still stops at the head's size.
+  {
+    std::ofstream grow(root_ / "obj", std::ios::binary | std::ios::app);
+    grow << std::string(70000, 'g');
+  }
+  StringSink sink;
+  auto copied = read_object(root_, "obj", sink, announced);
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(*copied, announced);
+  EXPECT_EQ(sink.out, body);
+
+  // It shrinks: the copy is shorter, and says so by its count.
+  fs::resize_file(root_ / "obj", 1000);
+  StringSink short_sink;
+  EXPECT_EQ(read_object(root_, "obj", short_sink, announced).value(), 1000u);
+  EXPECT_EQ(short_sink.out.size(), 1000u);
+}
+
+TEST_F(ObjectStoreTest, ASinkFailureIsAStreamError) {
+  ASSERT_TRUE(put("obj", std::string(100000, 'c')));
+  StringSink sink(/*fail_after=*/1000);
+  EXPECT_THAT(
+      read_object(root_, "obj", sink),
+      FailsWithText(ServiceError::Kind::BackupIo, "backup failed during stream: broken pipe"));
+}
+
+TEST_F(ObjectStoreTest, KeysNeverReachOutsideTheRootThroughSymbolicLinks) {
+  const fs::path outside = base_ / "outside";
+  fs::create_directory(outside);
+  write_file(outside / "secret", "outside bytes");
+  fs::create_directory_symlink(outside, root_ / "link");
+  fs::create_symlink(outside / "secret", root_ / "alias");
+
+  // Through a linked directory: nothing is created, read or removed outside.
+  EXPECT_THAT(put("link/new", "x"), FailsWith(ServiceError::Kind::DestinationUnavailable));
+  EXPECT_FALSE(fs::exists(outside / "new"));
+  EXPECT_FALSE(head_object(root_, "link/secret").value().has_value());
+  StringSink sink;
+  EXPECT_THAT(read_object(root_, "link/secret", sink),
+              FailsWith(ServiceError::Kind::DestinationObjectMissing));
+  EXPECT_THAT(read_object(root_, "alias", sink),
+              FailsWith(ServiceError::Kind::DestinationObjectMissing));
+  EXPECT_TRUE(sink.out.empty());
+  EXPECT_FALSE(head_object(root_, "alias").value().has_value());
+  EXPECT_TRUE(delete_object(root_, "link/secret"));
+  EXPECT_EQ(slurp(outside / "secret"), "outside bytes");
+
+  // Links are never listed.
+  ASSERT_TRUE(put("real", "r"));
+  EXPECT_THAT(list_objects(root_, "").value(), ElementsAre(ObjectInfo{"real", 1, std::nullopt}));
+
+  // A put over a linked key replaces the link itself, not what it points at.
+  ASSERT_TRUE(put("alias", "stored"));
+  EXPECT_FALSE(fs::is_symlink(root_ / "alias"));
+  EXPECT_EQ(slurp(root_ / "alias"), "stored");
+  EXPECT_EQ(slurp(outside / "secret"), "outside bytes");
+}
+
+TEST_F(ObjectStoreTest, ListsByPlainPrefixSortedByBytes) {
+  for (std::string_view key : {"generations/1", "gen/1", "gen/b/2", "gen/a", "other", "Gen",
+                               ".orrelwick-backup-reserve"}) {
+    ASSERT_TRUE(put(key, "x")) << key;
+  }
+  write_file(root_ / "gen" / ".tmpAbC123", "left by a killed write");
+  write_file(root_ / "back\\slash", "not a valid key");
+  write_file(root_ / "bad\xff", "not UTF-8");
+
+  auto keys = [&](std::string_view prefix) {
+    std::vector<std::string> out;
+    auto listed = list_objects(root_, prefix);
+    EXPECT_TRUE(listed);
+    if (listed) {
+      for (const auto& info : *listed) out.push_back(info.key);
+    }
+    return out;
+  };
+  EXPECT_THAT(keys("gen"),
+              ElementsAre("gen/.tmpAbC123", "gen/1", "gen/a", "gen/b/2", "generations/1"));
+  EXPECT_THAT(keys("gen/"), ElementsAre("gen/.tmpAbC123", "gen/1", "gen/a", "gen/b/2"));
+  EXPECT_THAT(keys(""),
+              ElementsAre(".orrelwick-backup-reserve", "Gen", "bad\xEF\xBF\xBD", "gen/.tmpAbC123",
+                          "gen/1", "gen/a", "gen/b/2", "generations/1", "other"));
+  EXPECT_THAT(keys("nothing"), IsEmpty());
+}
+
+TEST_F(ObjectStoreTest, ARemovedRootIsReportedAsGone) {
+  ASSERT_TRUE(put("a/b", "x"));
+  fs::remove_all(root_);
+  const std::string gone =
+      "backup destination is unavailable: destination directory is no longer present";
+  EXPECT_THAT(put("a/b", "y"), FailsWithText(ServiceError::Kind::DestinationUnavailable, gone));
+  EXPECT_THAT(list_objects(root_, ""),
+              FailsWithText(ServiceError::Kind::DestinationUnavailable, gone));
+  EXPECT_THAT(available_space(root_),
+              FailsWithText(ServiceError::Kind::DestinationUnavailable, gone));
+  EXPECT_FALSE(head_object(root_, "a/b").value().has_value());
+  EXPECT_TRUE(delete_object(root_, "a/b"));
+  EXPECT_FALSE(fs::exists(root_));  // nothing was recreated
+}
+
+TEST_F(ObjectStoreTest, ReportsAvailableSpace) {
+  auto space = available_space(root_);
+  ASSERT_TRUE(space);
+  EXPECT_GT(*space, 0u);
+}
+
+TEST_F(ObjectStoreTest, WriteObjectNeedsAParentDirectory) {
+  MemoryObjectSource source("x");
+  EXPECT_THAT(write_object("just-a-name", source, 1),
+              FailsWithText(ServiceError::Kind::BackupIo,
+                            "backup failed during write: object key has no parent directory"));
+  MemoryObjectSource again("x");
+  ASSERT_TRUE(write_object(base_ / "made" / "file", again, 1));
+  EXPECT_EQ(slurp(base_ / "made" / "file"), "x");
+  EXPECT_EQ(mode_of(base_ / "made" / "file"), 0600u);
+}
+
+// The host killed in the middle of a large write: the earlier object survives byte for byte.
+TEST_F(ObjectStoreTest, AKilledWriterLeavesTheEarlierObjectIntact) {
+  const std::string earlier(100000, 'e');
+  ASSERT_TRUE(put("victim", earlier));
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[1]);
+    FdObjectSource source(pipe_fds[0]);
+    auto result = put_object(root_, "victim", source, 64 * 1024 * 1024);
+    ::_exit(result ? 0 : 1);
+  }
+  ::close(pipe_fds[0]);
+  const std::string chunk(1 << 20, 'n');
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(::write(pipe_fds[1], chunk.data(), chunk.size()), (ssize_t)chunk.size());
+  // Wait until the new bytes are visibly on their way into a temporary file.
+  for (int i = 0; i < 500; ++i) {
+    auto temps = temp_files();
+    if (!temps.empty() && fs::file_size(temps.front()) > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_THAT(temp_files(), testing::SizeIs(1));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(pipe_fds[1]);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(slurp(root_ / "victim"), earlier);
+}
+
+}  // namespace
+}  // namespace orrelwick::svc_file
