@@ -26,6 +26,7 @@ namespace orrelwick::client {
 namespace detail {
 struct PinCheck {
   Fingerprint pin{};
+  bool any = false;  // accept any certificate, only recording it (pairing)
   std::optional<Fingerprint> seen;
 };
 }  // namespace detail
@@ -69,7 +70,7 @@ int check_pin(X509_STORE_CTX* store, void*) {
   auto* check = ssl ? static_cast<detail::PinCheck*>(SSL_get_app_data(ssl)) : nullptr;
   if (check == nullptr) return 0;
   check->seen = fingerprint_of(X509_STORE_CTX_get0_cert(store));
-  if (check->seen && *check->seen == check->pin) return 1;
+  if (check->seen && (check->any || *check->seen == check->pin)) return 1;
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
@@ -198,6 +199,19 @@ Result<PinnedConnection, ClientError> PinnedConnection::open(std::string_view ad
                                                              std::uint16_t port,
                                                              const Fingerprint& pin,
                                                              ConnectOptions options) {
+  return open_checked(address, port, &pin, options);
+}
+
+Result<PinnedConnection, ClientError> PinnedConnection::open_unpinned(std::string_view address,
+                                                                      std::uint16_t port,
+                                                                      ConnectOptions options) {
+  return open_checked(address, port, nullptr, options);
+}
+
+Result<PinnedConnection, ClientError> PinnedConnection::open_checked(std::string_view address,
+                                                                     std::uint16_t port,
+                                                                     const Fingerprint* pin,
+                                                                     ConnectOptions options) {
   auto ctx = client_context();
   if (!ctx) return unexpected(ctx.error());
   const std::string host(address);
@@ -214,7 +228,11 @@ Result<PinnedConnection, ClientError> PinnedConnection::open(std::string_view ad
     return unexpected(ClientError{Kind::tls, "could not start a TLS session: " + openssl_errors()});
   }
   conn.check_ = std::make_unique<detail::PinCheck>();
-  conn.check_->pin = pin;
+  if (pin) {
+    conn.check_->pin = *pin;
+  } else {
+    conn.check_->any = true;
+  }
   SSL_set_app_data(conn.ssl_.get(), conn.check_.get());
 
   int rc = 0;
@@ -222,13 +240,13 @@ Result<PinnedConnection, ClientError> PinnedConnection::open(std::string_view ad
     errno = 0;
     rc = SSL_connect(conn.ssl_.get());
   } while (rc <= 0 && SSL_get_error(conn.ssl_.get(), rc) == SSL_ERROR_SYSCALL && errno == EINTR);
-  if (conn.check_->seen && *conn.check_->seen != pin) {
+  if (pin && conn.check_->seen && *conn.check_->seen != *pin) {
     ERR_clear_error();
     return unexpected(ClientError{Kind::pin_mismatch,
                                   "the host at " + conn.authority_ +
                                       " presented a certificate with fingerprint " +
                                       fingerprint_text(*conn.check_->seen) + ", not the pinned " +
-                                      fingerprint_text(pin) + "; refusing to talk to it"});
+                                      fingerprint_text(*pin) + "; refusing to talk to it"});
   }
   if (rc != 1) {
     ClientError error = conn.io_error("complete the TLS handshake with", rc);
@@ -237,11 +255,15 @@ Result<PinnedConnection, ClientError> PinnedConnection::open(std::string_view ad
   }
   // The callback has run for every full handshake; check again in case it was skipped.
   const auto seen = fingerprint_of(SSL_get0_peer_certificate(conn.ssl_.get()));
-  if (!seen || *seen != pin) {
+  if (pin && (!seen || *seen != *pin)) {
     return unexpected(
         ClientError{Kind::pin_mismatch, "the host at " + conn.authority_ +
                                             " did not present the pinned certificate " +
-                                            fingerprint_text(pin)});
+                                            fingerprint_text(*pin)});
+  }
+  if (!seen) {
+    return unexpected(ClientError{Kind::tls,
+                                  "the host at " + conn.authority_ + " presented no certificate"});
   }
   conn.peer_fingerprint_ = *seen;
   return conn;

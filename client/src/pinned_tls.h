@@ -74,6 +74,12 @@ class PinnedConnection final : public ByteChannel {
   static Result<PinnedConnection, ClientError> open(std::string_view address, std::uint16_t port,
                                                     const Fingerprint& pin,
                                                     ConnectOptions options = {});
+  // Connects without a pin, accepting whatever certificate the host presents and recording
+  // its fingerprint (peer_fingerprint). Only for the pairing exchange, whose transcript binds
+  // that fingerprint, so that a substituted certificate cannot complete it.
+  static Result<PinnedConnection, ClientError> open_unpinned(std::string_view address,
+                                                             std::uint16_t port,
+                                                             ConnectOptions options = {});
 
   PinnedConnection(PinnedConnection&&) noexcept;
   PinnedConnection& operator=(PinnedConnection&&) noexcept;
@@ -97,6 +103,11 @@ class PinnedConnection final : public ByteChannel {
   };
 
   PinnedConnection() = default;
+  // open() with a pin, open_unpinned() with none.
+  static Result<PinnedConnection, ClientError> open_checked(std::string_view address,
+                                                            std::uint16_t port,
+                                                            const Fingerprint* pin,
+                                                            ConnectOptions options);
   ClientError io_error(std::string_view action, int ssl_result) const;
 
   // Torn down in reverse order: the TLS session before the socket it uses.
