@@ -262,8 +262,8 @@ Result<PinnedConnection, ClientError> PinnedConnection::open_checked(std::string
                                             fingerprint_text(*pin)});
   }
   if (!seen) {
-    return unexpected(ClientError{Kind::tls,
-                                  "the host at " + conn.authority_ + " presented no certificate"});
+    return unexpected(
+        ClientError{Kind::tls, "the host at " + conn.authority_ + " presented no certificate"});
   }
   conn.peer_fingerprint_ = *seen;
   return conn;
