@@ -112,8 +112,10 @@ TEST(CommandLineTest, RefusesArgumentsThatAreNotUtf8) {
   const std::vector<std::string> lists[] = {
       {"\xff"},
       {"--replica-dir", "/srv/caf\xe9"},
-      {"--pair", "--instance", "a\xc0\xaf" "b"},  // an overlong slash
-      {"--bind", "::1", "\xed\xa0\x80"},       // a surrogate
+      {"--pair", "--instance",
+       "a\xc0\xaf"
+       "b"},                              // an overlong slash
+      {"--bind", "::1", "\xed\xa0\x80"},  // a surrogate
   };
   for (const auto& args : lists) {
     SCOPED_TRACE(join(args));
