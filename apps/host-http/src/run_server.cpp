@@ -1,13 +1,180 @@
 #include "apps/host-http/src/run_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "apps/host-http/src/host_state.h"
+#include "apps/host-http/src/serve.h"
+#include "apps/host-http/src/startup.h"
+#include "toolkit/src/audit_emit.h"
+#include "toolkit/src/fs.h"
 
 namespace orrelwick::host {
 
-// Placeholder until the serve loop lands: serving is refused plainly, never faked.
-int run_server(ServerSettings) {
-  std::fputs("[orrelwick-host] serving is not built in this version yet\n", stderr);
-  return 7;
+namespace {
+
+constexpr int kListenBacklog = 128;
+
+// The address to listen on, with its port.
+struct ListenAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+std::optional<ListenAddress> listen_address(const std::optional<std::string>& bind,
+                                            std::uint16_t port) {
+  ListenAddress out;
+  const std::string text = bind.value_or("127.0.0.1");
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    out.length = sizeof(sockaddr_in);
+    return out;
+  }
+  out.storage = {};
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    out.length = sizeof(sockaddr_in6);
+    return out;
+  }
+  return std::nullopt;
+}
+
+// "127.0.0.1:7345", "[::1]:7345".
+std::string socket_address_text(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    return fmt::format("[{}]:{}", text, ntohs(v6->sin6_port));
+  }
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+  ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+  return fmt::format("{}:{}", text, ntohs(v4->sin_port));
+}
+
+struct Listener {
+  toolkit::UniqueFd fd;
+  std::string local_address;
+};
+
+Result<Listener, toolkit::OsError> bind_listener(const std::optional<std::string>& bind,
+                                                 std::uint16_t port) {
+  auto address = listen_address(bind, port);
+  if (!address) {
+    return unexpected(toolkit::OsError::with_message(
+        fmt::format("`{}` is not an IP address", bind.value_or(""))));
+  }
+  toolkit::UniqueFd fd(::socket(address->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return unexpected(toolkit::OsError::last());
+  int on = 1;
+  // A restarted host can take its port back while old connections linger in TIME_WAIT.
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (address->storage.ss_family == AF_INET6) {
+    (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address->storage), address->length) !=
+          0 ||
+      ::listen(fd.get(), kListenBacklog) != 0) {
+    return unexpected(toolkit::OsError::last());
+  }
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return unexpected(toolkit::OsError::last());
+  }
+  return Listener{std::move(fd), socket_address_text(local)};
+}
+
+void print_announcement(std::string_view text) {
+  std::string line = fmt::format("[orrelwick-host] {}\n", text);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+}  // namespace
+
+bool is_routable(const std::optional<std::string>& bind) {
+  if (!bind) return false;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, bind->c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) != 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, bind->c_str(), &v6) == 1) {
+    return !IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  return true;
+}
+
+int run_server(ServerSettings settings) {
+  // A client that goes away mid-answer must be a write error, not the end of the host.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  HostState state(std::move(settings.secret));
+
+  // Hook: with --replica-dir, open the replica directory as the backup destination, keep it
+  // in `state` and announce it; a failure returns exit code 6 from here.
+
+  // Hook: with --pair, build the credential, mint a code, print the arming presentation,
+  // emit host_pairing_armed and keep the window in `state`; a failure returns exit code 8.
+
+  const Fingerprint fp = fingerprint(settings.identity.cert_der);
+  const std::string fp8 = fingerprint8(fp);
+  const bool routable = is_routable(settings.bind);
+  const std::string_view bind_word = settings.bind ? "interface" : "loopback";
+  const std::string_view replica = settings.replica_dir ? "armed" : "absent";
+  const std::string state_dir8 = toolkit::hash8(settings.state_dir.string());
+  auto lifecycle_event = [&](std::string_view op) {
+    toolkit::emit_audit("orrelwick.host_lifecycle", op,
+                        {{"bind", bind_word},
+                         {"port", settings.port},
+                         {"routable", routable},
+                         {"replica", replica},
+                         {"fingerprint8", fp8},
+                         {"state_dir8", state_dir8}});
+  };
+  lifecycle_event("host_starting");
+
+  auto tls = build_tls_config(settings.identity);
+  if (!tls) {
+    return report_start_failure(
+        kCannotBind, fmt::format("could not bind port {}: {}", settings.port, tls.error().debug()));
+  }
+  auto listener = bind_listener(settings.bind, settings.port);
+  if (!listener) {
+    return report_start_failure(
+        kCannotBind,
+        fmt::format("could not bind port {}: {}", settings.port, listener.error().display()));
+  }
+
+  lifecycle_event("host_listening");
+  const std::string& local = listener->local_address;
+  print_announcement(fmt::format("listening on {} (TLS, single-writer, signed requests)", local));
+  print_announcement(fmt::format("certificate fingerprint: {}", fingerprint_text(fp)));
+  if (routable) {
+    print_announcement(fmt::format(
+        "⚠️  reachable from the network. Anything that can route to {} can attempt a "
+        "connection; only a client holding the pairing code can complete one.",
+        local));
+  }
+  print_announcement("pair a client with: orrelwick-host --print-pairing");
+  print_announcement(fmt::format("  ⤷ run it as THIS user — this host's identity lives in {}",
+                                 settings.state_dir.string()));
+  std::fflush(stdout);
+
+  accept_loop(listener->fd.get(), tls->get(), state);
 }
 
 }  // namespace orrelwick::host

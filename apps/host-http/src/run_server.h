@@ -24,4 +24,9 @@ struct ServerSettings {
 
 int run_server(ServerSettings settings);
 
+// Whether the listening address is reachable from outside this machine: an address given
+// with --bind is, unless it is IPv4 127.x.x.x or IPv6 ::1 (::ffff:127.0.0.1 counts as
+// routable); without --bind the host listens on loopback only.
+bool is_routable(const std::optional<std::string>& bind);
+
 }  // namespace orrelwick::host
