@@ -1,0 +1,31 @@
+# Writes a C++ source holding every migration script of SOURCE_DIR as bytes, sorted by
+# file name. Run at build time: cmake -DSOURCE_DIR=... -DOUTPUT=... -P embed_migrations.cmake
+file(GLOB scripts RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.sql)
+list(SORT scripts)
+set(body "// Generated from svc-file/migrations at build time; do not edit.\n")
+string(APPEND body "#include \"svc-file/src/embedded_migrations.h\"\n\n")
+string(APPEND body "namespace orrelwick::svc_file {\nnamespace {\n\n")
+set(table "")
+set(index 0)
+foreach(name IN LISTS scripts)
+  file(READ ${SOURCE_DIR}/${name} hex HEX)
+  # Every byte as a \xNN escape, 32 to a line; an escape never runs into the next one
+  # because each is followed by a backslash or the end of the literal.
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
+  string(REPEAT "\\\\x[0-9a-f][0-9a-f]" 32 line_pattern)
+  string(REGEX REPLACE "(${line_pattern})" "\\1\"\n    \"" escaped "${escaped}")
+  string(APPEND body "constexpr char kScript${index}[] =\n    \"${escaped}\";\n")
+  string(APPEND table "    {\"${name}\", {kScript${index}, sizeof(kScript${index}) - 1}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "\nconstexpr EmbeddedScript kScripts[] = {\n${table}};\n\n}  // namespace\n\n")
+string(APPEND body "std::span<const EmbeddedScript> embedded_migration_scripts() { return kScripts; }\n\n")
+string(APPEND body "}  // namespace orrelwick::svc_file\n")
+# Only touch the output when it changed, so that an unrelated reconfigure rebuilds nothing.
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} previous)
+  if(previous STREQUAL body)
+    return()
+  endif()
+endif()
+file(WRITE ${OUTPUT} "${body}")

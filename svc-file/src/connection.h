@@ -1,0 +1,81 @@
+// The one SQLite connection of an open bundle. NotebookConnection lives in a
+// std::shared_ptr shared by every holder (the bundle, the request handlers, the search
+// backfill thread); the connection closes when the last holder lets go. All use goes
+// through lock_connection(), which holds the connection's mutex for one whole operation or
+// batch. The read-only flag is set by the bundle opener when the schema is one version
+// newer than this build's; every writing operation checks it first (ensure_writable).
+// Errors: Sqlite with the message of the setting or read that failed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "svc-file/src/errors.h"
+#include "svc-file/src/sqlite.h"
+#include "toolkit/src/result.h"
+
+namespace orrelwick::svc_file {
+
+class ConnectionGuard;
+
+class NotebookConnection {
+ public:
+  explicit NotebookConnection(Database db) : db_(std::move(db)) {}
+  NotebookConnection(const NotebookConnection&) = delete;
+  NotebookConnection& operator=(const NotebookConnection&) = delete;
+
+  bool read_only() const { return read_only_.load(std::memory_order_acquire); }
+  void set_read_only(bool read_only) { read_only_.store(read_only, std::memory_order_release); }
+
+ private:
+  friend class ConnectionGuard;
+  friend Result<ConnectionGuard, ServiceError> lock_connection(NotebookConnection& connection);
+
+  std::mutex mutex_;
+  bool poisoned_ = false;  // guarded by mutex_: a holder ended abnormally while holding it
+  Database db_;
+  std::atomic<bool> read_only_{false};
+};
+
+// Exclusive use of the connection until the guard is dropped.
+class ConnectionGuard {
+ public:
+  ConnectionGuard(ConnectionGuard&&) noexcept = default;
+  ConnectionGuard& operator=(ConnectionGuard&&) = delete;
+  ~ConnectionGuard();
+
+  Database& db() { return connection_->db_; }
+  sqlite3* get() { return connection_->db_.get(); }
+  NotebookConnection& connection() { return *connection_; }
+
+ private:
+  friend Result<ConnectionGuard, ServiceError> lock_connection(NotebookConnection& connection);
+  ConnectionGuard(NotebookConnection& connection, std::unique_lock<std::mutex> lock);
+
+  NotebookConnection* connection_;
+  std::unique_lock<std::mutex> lock_;
+  int uncaught_at_start_;
+};
+
+// Opens (creating when missing) the database with the host's settings, in order:
+// journal_mode WAL (retried on I/O errors), foreign_keys, recursive_triggers, synchronous
+// NORMAL, busy_timeout 5000, then strict (its failure ignored).
+Result<std::shared_ptr<NotebookConnection>, ServiceError> open_connection(
+    const std::filesystem::path& db_path);
+
+// Sqlite "connection mutex poisoned: ..." when an earlier holder ended abnormally.
+Result<ConnectionGuard, ServiceError> lock_connection(NotebookConnection& connection);
+
+// PRAGMA user_version as an unsigned 32-bit number.
+Result<std::uint32_t, ServiceError> read_user_version(Database& db);
+inline Result<std::uint32_t, ServiceError> read_user_version(ConnectionGuard& guard) {
+  return read_user_version(guard.db());
+}
+
+// ReadOnlyBundle when the connection is read-only; checked before any write.
+Result<void, ServiceError> ensure_writable(const NotebookConnection& connection);
+
+}  // namespace orrelwick::svc_file

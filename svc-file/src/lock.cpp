@@ -1,0 +1,143 @@
+#include "svc-file/src/lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+#include "toolkit/src/log_event.h"
+#include "toolkit/src/os_error.h"
+
+namespace orrelwick::svc_file {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "orrelwick_svc_file::lock";
+constexpr std::string_view kUnnamed = "<unnamed>";
+
+}  // namespace
+
+std::optional<std::string_view> last_plain_name(std::string_view path) {
+  std::optional<std::string_view> last;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return last;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  while (i < bytes.size()) {
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    // Expected length and the range allowed for the second byte (which excludes overlong
+    // forms, surrogates and values past U+10FFFF).
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t got = 1;
+    while (got < need && i + got < bytes.size()) {
+      const unsigned char next = byte(i + got);
+      const unsigned char min = got == 1 ? lo : 0x80;
+      const unsigned char max = got == 1 ? hi : 0xBF;
+      if (next < min || next > max) break;
+      ++got;
+    }
+    if (got == need) {
+      out.append(bytes.substr(i, need));
+    } else {
+      out += kReplacement;  // one replacement for the maximal ill-formed prefix
+    }
+    i += got;
+  }
+  return out;
+}
+
+BundleLock::BundleLock(toolkit::UniqueFd fd, std::filesystem::path lock_path, std::string basename)
+    : fd_(std::move(fd)),
+      lock_path_(std::move(lock_path)),
+      basename_(std::move(basename)),
+      taken_at_(std::chrono::steady_clock::now()) {}
+
+BundleLock& BundleLock::operator=(BundleLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::move(other.fd_);
+    lock_path_ = std::move(other.lock_path_);
+    basename_ = std::move(other.basename_);
+    notebook_id_ = std::move(other.notebook_id_);
+    taken_at_ = other.taken_at_;
+  }
+  return *this;
+}
+
+BundleLock::~BundleLock() { release(); }
+
+void BundleLock::release() noexcept {
+  if (!fd_.valid()) return;
+  if (::flock(fd_.get(), LOCK_UN) != 0) {
+    const auto error = toolkit::OsError::last();
+    toolkit::log_component_event(kLogTarget, toolkit::Level::Warn, "notebook_lock_unlock_failed",
+                                 {{"basename", basename_}, {"error", error.display()}});
+  }
+  const auto held = std::chrono::steady_clock::now() - taken_at_;
+  const auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(held).count();
+  const std::string id_debug =
+      notebook_id_ ? "Some(" + toolkit::debug_quote(*notebook_id_) + ")" : std::string("None");
+  toolkit::log_component_event(
+      kLogTarget, toolkit::Level::Info, "notebook_lock_released",
+      {{"basename", basename_},
+       {"notebook_id", toolkit::Preformatted{id_debug}},
+       {"held_ms", static_cast<std::uint64_t>(held_ms < 0 ? 0 : held_ms)}});
+  fd_.reset();  // closing drops the lock even if the unlock above failed
+}
+
+Result<BundleLock, ServiceError> acquire_bundle_lock(const std::filesystem::path& bundle_dir) {
+  std::filesystem::path lock_path = bundle_dir / kLockFileName;
+  auto fd = toolkit::open_fd(lock_path, O_RDWR | O_CREAT, 0666);
+  if (!fd) return unexpected(ServiceError::NotebookIo{"open_lock_file", fd.error()});
+
+  for (;;) {
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return unexpected(ServiceError::NotebookLocked{std::nullopt});
+    return unexpected(ServiceError::NotebookIo{"try_lock_exclusive", toolkit::OsError::last()});
+  }
+
+  const auto name = last_plain_name(bundle_dir.native());
+  std::string basename = name ? utf8_lossy(*name) : std::string(kUnnamed);
+  toolkit::log_component_event(kLogTarget, toolkit::Level::Info, "notebook_lock_acquired",
+                               {{"basename", basename}});
+  return BundleLock(std::move(*fd), std::move(lock_path), std::move(basename));
+}
+
+}  // namespace orrelwick::svc_file
