@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/src/log_event.h"
+
 namespace orrelwick::host {
 namespace {
 
@@ -135,6 +137,39 @@ TEST(RefusalTrackerTest, MinutesRoundDownAlsoBeforeNineteenSeventy) {
   refuse(reporter, -1);
   ASSERT_EQ(rec.summaries.size(), 1u);
   EXPECT_EQ(rec.summaries[0].minute, 0);
+}
+
+std::string text_field(const toolkit::LogEvent& event, std::string_view name) {
+  for (const auto& field : event.fields) {
+    if (field.name != name) continue;
+    if (const auto* text = std::get_if<std::string>(&field.value)) return *text;
+    if (const auto* pre = std::get_if<toolkit::Preformatted>(&field.value)) return pre->text;
+  }
+  return "<absent>";
+}
+
+TEST(RefusalAuditTest, DefaultReporterWritesBothEventsToTheTrail) {
+  toolkit::CaptureLogEvents capture;
+  RefusalReporter reporter;
+  for (int i = 0; i < 8; ++i) {
+    report_refusal(reporter, kMinuteStart, RefusalLayer::route, "no_such_route", 404,
+                   "<unknown>/1a2b3c4d", parse_peer("127.0.0.1"));
+  }
+  report_refusal(reporter, kMinuteStart, RefusalLayer::connection, "wire_io", 400, "<unparsed>",
+                 std::nullopt);
+  flush_refusals(reporter, kMinuteStart + 60);
+
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 9u);
+  EXPECT_EQ(events[0].target, "orrelwick.host_request_refused");
+  EXPECT_EQ(events[0].level, toolkit::Level::Warn);
+  EXPECT_EQ(text_field(events[0], "op"), "host_request_refused");
+  EXPECT_EQ(text_field(events[0], "fields"),
+            "peer=127.0.0.1 layer=route reason=no_such_route status=404 route=<unknown>/1a2b3c4d");
+  EXPECT_EQ(events[8].target, "orrelwick.host_request_refused");
+  EXPECT_EQ(text_field(events[8], "op"), "host_refusals_suppressed");
+  EXPECT_EQ(text_field(events[8], "fields"),
+            "window_seconds=60 suppressed=1 peers=0 reasons=connection=1");
 }
 
 TEST(PeerTest, AddressesFromSocketsAndTexts) {
