@@ -1,0 +1,36 @@
+// The two unsigned routes of the pairing exchange, POST /pair/hello and POST /pair/confirm,
+// answered only while a pairing window is armed, and the arming itself at start-up (--pair).
+// handle_pairing decodes the JSON body and the hexadecimal fields, runs the window's step and
+// builds the answer; a 403 carries the refusal reason for the router to report (layer pair),
+// while 400 and 500 answers carry none. The window takes its own lock; nothing else is held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "apps/host-http/src/response.h"
+#include "apps/host-http/src/run_server.h"
+#include "svc-file/src/backup/pairing_exchange.h"
+
+namespace orrelwick::host {
+
+inline constexpr std::string_view kPairHelloPath = "/pair/hello";
+inline constexpr std::string_view kPairConfirmPath = "/pair/confirm";
+
+struct PairingAnswer {
+  Response response;
+  std::optional<std::string_view> refusal;  // the reason word of a 403
+};
+
+PairingAnswer handle_pairing(svc_file::PairingWindow& window, std::string_view path,
+                             std::string_view body, std::int64_t now);
+
+// Builds the credential for this host's address, mints a code, prints the arming
+// presentation, records host_pairing_armed and opens the window at `now`. A credential that
+// cannot be built is printed and recorded as a start failure; the result is then exit code 8.
+Result<std::unique_ptr<svc_file::PairingWindow>, int> arm_pairing_window(
+    const ServerSettings& settings, std::int64_t now);
+
+}  // namespace orrelwick::host
