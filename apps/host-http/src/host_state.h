@@ -8,10 +8,12 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 
 #include "apps/host-http/src/auth.h"
 #include "apps/host-http/src/identity.h"
 #include "apps/host-http/src/refusals.h"
+#include "svc-file/src/backup/destination.h"
 
 namespace orrelwick::host {
 
@@ -32,6 +34,7 @@ struct HostState {
 
   // Slot: the backup destination, present when started with --replica-dir; guarded by
   // the dispatch lock.
+  std::optional<svc_file::BackupDestination> destination;
   bool has_destination() const;
 
   // Slot: the pairing window, present when started with --pair; only the serving thread

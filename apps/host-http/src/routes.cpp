@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/host-http/src/objects.h"
 #include "toolkit/src/audit_emit.h"
 #include "toolkit/src/digest.h"
 
@@ -30,6 +31,17 @@ constexpr std::string_view kPairConfirm = "/pair/confirm";
 // unknown path, never with a pretended success.
 constexpr Route kRoutes[] = {
     {Method::get, "/health", false, BodyUse::ignored, false, handle_health, nullptr},
+    {Method::get, "/backup/space", false, BodyUse::ignored, true, route_backup_space, nullptr},
+    {Method::post, "/backup/object/list", false, BodyUse::in_memory, true, route_object_list,
+     nullptr},
+    {Method::post, "/backup/object/put/", true, BodyUse::spooled, true, route_object_put,
+     extract_object_key},
+    {Method::get, "/backup/object/get/", true, BodyUse::ignored, true, route_object_get,
+     extract_object_key},
+    {Method::get, "/backup/object/head/", true, BodyUse::ignored, true, route_object_head,
+     extract_object_key},
+    {Method::post, "/backup/object/delete/", true, BodyUse::ignored, true, route_object_delete,
+     extract_object_key},
 };
 
 // The refusals of the router, with the status and message each is answered with.
