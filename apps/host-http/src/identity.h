@@ -40,6 +40,8 @@ using Fingerprint = std::array<std::uint8_t, 32>;
 inline constexpr std::size_t kMinSecretBytes = 16;
 
 HostSecret mint_secret();
+// Exclusive create with mode 0600, every byte written, then flushed to disk. Nothing written
+// is removed on failure.
 Result<void, std::string> write_private_file(const std::filesystem::path& path,
                                              std::span<const std::uint8_t> bytes);
 Result<void, std::string> check_private_file_mode(const std::filesystem::path& path);
@@ -52,7 +54,8 @@ std::string fingerprint8(const Fingerprint& fp);      // first eight hex digits
 
 Result<TlsConfig, svc_file::ServiceError> build_tls_config(const HostIdentity& identity);
 
-// Start-up's load-or-mint steps. `minted` is set when the announcement line is due.
+// Start-up's load-or-mint steps. `minted` is set when the announcement line is due; by then
+// every file minted, and the directory entries naming them, are on stable storage.
 Result<HostSecret, std::string> load_or_mint_secret(const std::filesystem::path& state_dir,
                                                     bool& minted);
 Result<HostIdentity, std::string> load_or_mint_identity(const std::filesystem::path& state_dir,
