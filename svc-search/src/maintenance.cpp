@@ -1,0 +1,229 @@
+#include "svc-search/src/maintenance.h"
+
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "svc-search/src/index.h"
+#include "toolkit/src/audit_emit.h"
+
+namespace orrelwick::search {
+
+namespace {
+
+using svc_file::NotebookConnection;
+
+constexpr std::string_view kFamily = "orrelwick.search_mutation";
+constexpr std::string_view kFailedFamily = "orrelwick.search_mutation_failed";
+
+constexpr std::string_view kMaintenanceKind = "<maintenance>";
+constexpr std::string_view kOpenId = "<open>";
+constexpr std::string_view kBackfillId = "<backfill>";
+
+void emit_index_failed(std::string_view source_kind, std::string_view source_id,
+                       std::string_view reason) {
+  toolkit::emit_audit_failed(
+      kFailedFamily, "search_index_failed",
+      {{"source_kind", source_kind}, {"source_id", source_id}, {"reason", reason}});
+}
+
+void emit_backfill_started(std::uint64_t volume, std::string_view mode) {
+  toolkit::emit_audit(kFamily, "search_backfill_started", {{"volume", volume}, {"mode", mode}});
+}
+
+void emit_backfill_completed(std::uint64_t rows, std::uint64_t orphans, std::string_view mode) {
+  toolkit::emit_audit(kFamily, "search_backfill_completed",
+                      {{"rows", rows}, {"skipped_orphans", orphans}, {"mode", mode}});
+}
+
+// One batch under the connection's mutex, taken and released here.
+Result<BackfillProgress, ServiceError> locked_step(NotebookConnection& connection, bool read_only,
+                                                   BackfillCursor& cursor,
+                                                   std::uint32_t batch_size) {
+  if (read_only) return unexpected(ServiceError::ReadOnlyBundle{});
+  auto guard = svc_file::lock_connection(connection);
+  if (!guard) return unexpected(guard.error());
+  return backfill_step(*guard, cursor, batch_size);
+}
+
+struct Probe {
+  bool backfill_needed = false;
+  std::uint64_t volume = 0;
+};
+
+Result<Probe, ServiceError> probe(NotebookConnection& connection) {
+  auto guard = svc_file::lock_connection(connection);
+  if (!guard) return unexpected(guard.error());
+  auto empty = search_index_empty(*guard);
+  if (!empty) return unexpected(empty.error());
+  auto volume = source_volume(*guard);
+  if (!volume) return unexpected(volume.error());
+  return Probe{*empty && *volume > 0, *volume};
+}
+
+// Checks both full-text tables and rebuilds them when one is damaged. False on a failure
+// (already reported).
+bool check_and_repair(NotebookConnection& connection) {
+  auto guard = svc_file::lock_connection(connection);
+  if (!guard) {
+    emit_index_failed(kMaintenanceKind, kOpenId, "integrity_check_failed");
+    return false;
+  }
+  auto damaged = check_fts_integrity(*guard);
+  if (!damaged) {
+    emit_index_failed(kMaintenanceKind, kOpenId, "integrity_check_failed");
+    return false;
+  }
+  if (!*damaged) return true;
+  const std::string_view table = **damaged;
+  if (auto rebuilt = rebuild_fts(*guard); !rebuilt) {
+    emit_index_failed(kMaintenanceKind, table, "fts_rebuild_failed");
+    return false;
+  }
+  toolkit::emit_audit(kFamily, "search_integrity_repaired", {{"table", table}});
+  return true;
+}
+
+}  // namespace
+
+// Reaches into SearchControl for the run and the thread; nothing else may.
+class MaintenanceAccess {
+ public:
+  // Sets the busy flag; false when a run is already in progress.
+  static bool try_begin(SearchControl& control) {
+    std::lock_guard lock(control.mutex_);
+    if (control.busy_) return false;
+    control.busy_ = true;
+    return true;
+  }
+
+  static void end(SearchControl& control) {
+    std::lock_guard lock(control.mutex_);
+    control.busy_ = false;
+  }
+
+  // Stores the new run's token and thread; hands back a handle still stored from an
+  // earlier run, whose thread has already cleared the busy flag and is ending.
+  static std::thread store(SearchControl& control, std::shared_ptr<std::atomic<bool>> cancel,
+                           std::thread thread) {
+    std::lock_guard lock(control.mutex_);
+    control.cancel_ = std::move(cancel);
+    return std::exchange(control.thread_, std::move(thread));
+  }
+
+  static void stop(SearchControl& control) {
+    std::thread thread;
+    {
+      std::lock_guard lock(control.mutex_);
+      if (control.cancel_) control.cancel_->store(true, std::memory_order_release);
+      thread = std::move(control.thread_);
+    }
+    if (thread.joinable()) thread.join();
+    std::lock_guard lock(control.mutex_);
+    control.cancel_.reset();
+  }
+};
+
+namespace {
+
+void background_backfill(std::shared_ptr<NotebookConnection> connection, bool read_only,
+                         SearchControl* control, std::shared_ptr<std::atomic<bool>> cancel,
+                         std::uint32_t batch_size) {
+  if (!cancel->load(std::memory_order_acquire)) {
+    BackfillCursor cursor;
+    std::uint64_t rows = 0;
+    std::uint64_t orphans = 0;
+    for (;;) {
+      auto step = locked_step(*connection, read_only, cursor, batch_size);
+      if (!step) {
+        emit_index_failed(backfill_stage_name(cursor.stage), kBackfillId, "backfill_step_failed");
+        break;
+      }
+      rows += step->rows_written;
+      orphans += step->skipped_orphans;
+      if (step->done) {
+        emit_backfill_completed(rows, orphans, "background");
+        break;
+      }
+      if (cancel->load(std::memory_order_acquire)) break;
+    }
+  }
+  connection.reset();
+  cancel.reset();
+  MaintenanceAccess::end(*control);
+}
+
+}  // namespace
+
+SearchControl::~SearchControl() { MaintenanceAccess::stop(*this); }
+
+bool SearchControl::busy() const {
+  std::lock_guard lock(mutex_);
+  return busy_;
+}
+
+void stop_search_maintenance(SearchControl& control) { MaintenanceAccess::stop(control); }
+
+MaintenanceOutcome run_search_maintenance(std::shared_ptr<NotebookConnection> connection,
+                                          bool read_only, SearchControl& control,
+                                          std::uint64_t inline_limit, std::uint32_t batch_size) {
+  if (!connection) return MaintenanceOutcome::NothingToDo;
+  if (!MaintenanceAccess::try_begin(control)) return MaintenanceOutcome::NothingToDo;
+
+  auto probed = probe(*connection);
+  if (!probed) {
+    emit_index_failed(kMaintenanceKind, kOpenId, "maintenance_probe_failed");
+    MaintenanceAccess::end(control);
+    return MaintenanceOutcome::Failed;
+  }
+
+  if (probed->volume > inline_limit) {
+    if (!probed->backfill_needed) {
+      MaintenanceAccess::end(control);
+      return MaintenanceOutcome::NothingToDo;
+    }
+    emit_backfill_started(probed->volume, "background");
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread;
+    // std::thread reports a failure to start only by throwing.
+    try {
+      thread =
+          std::thread(background_backfill, connection, read_only, &control, cancel, batch_size);
+    } catch (const std::system_error&) {
+      emit_index_failed(kMaintenanceKind, kBackfillId, "backfill_thread_failed");
+      MaintenanceAccess::end(control);
+      return MaintenanceOutcome::Failed;
+    }
+    std::thread earlier = MaintenanceAccess::store(control, std::move(cancel), std::move(thread));
+    if (earlier.joinable()) earlier.join();
+    return MaintenanceOutcome::Background;
+  }
+
+  bool failed = !check_and_repair(*connection);
+
+  if (probed->backfill_needed) {
+    emit_backfill_started(probed->volume, "inline");
+    BackfillCursor cursor;
+    std::uint64_t rows = 0;
+    std::uint64_t orphans = 0;
+    for (;;) {
+      auto step = locked_step(*connection, read_only, cursor, batch_size);
+      if (!step) {
+        emit_index_failed(backfill_stage_name(cursor.stage), kBackfillId, "backfill_step_failed");
+        failed = true;
+        break;
+      }
+      rows += step->rows_written;
+      orphans += step->skipped_orphans;
+      if (step->done) {
+        emit_backfill_completed(rows, orphans, "inline");
+        break;
+      }
+    }
+  }
+
+  MaintenanceAccess::end(control);
+  return failed ? MaintenanceOutcome::Failed : MaintenanceOutcome::Inline;
+}
+
+}  // namespace orrelwick::search
