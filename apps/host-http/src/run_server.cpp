@@ -15,6 +15,7 @@
 #include "apps/host-http/src/host_state.h"
 #include "apps/host-http/src/serve.h"
 #include "apps/host-http/src/startup.h"
+#include "svc-file/src/backup/destination.h"
 #include "toolkit/src/audit_emit.h"
 #include "toolkit/src/fs.h"
 
@@ -124,8 +125,17 @@ int run_server(ServerSettings settings) {
 
   HostState state(std::move(settings.secret));
 
-  // Hook: with --replica-dir, open the replica directory as the backup destination, keep it
-  // in `state` and announce it; a failure returns exit code 6 from here.
+  if (settings.replica_dir) {
+    auto destination = svc_file::open_destination(*settings.replica_dir);
+    if (!destination) {
+      return report_start_failure(
+          kReplicaUnopenable, fmt::format("could not open the replica directory {}: {}",
+                                          *settings.replica_dir, destination.error().display()));
+    }
+    print_announcement(fmt::format("serving {} as a backup destination (id {})",
+                                   *settings.replica_dir, destination->destination_id));
+    state.destination = std::move(*destination);
+  }
 
   // Hook: with --pair, build the credential, mint a code, print the arming presentation,
   // emit host_pairing_armed and keep the window in `state`; a failure returns exit code 8.
