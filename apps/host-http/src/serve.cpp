@@ -24,10 +24,10 @@ namespace orrelwick::host {
 
 namespace {
 
-// After the answer, the client may still be sending a body the host refused to read.
-// Closing with unread bytes makes the kernel send a reset, which can destroy the answer
-// before the client reads it; so the host stops writing and discards what arrives, for
-// a short while, until the client closes.
+// After an early refusal, the client may still be sending a body the host refused to
+// read. Closing with unread bytes makes the kernel send a reset, which can destroy the
+// answer before the client reads it; so the host stops writing and discards what arrives,
+// for a short while, until the client closes.
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
@@ -137,12 +137,14 @@ Peer socket_peer(int fd) {
 
 std::int64_t connection_now() { return std::max<std::int64_t>(0, toolkit::unix_seconds_now()); }
 
-void serve_stream(HostState& state, ByteStream& stream, std::int64_t now, const Peer& peer,
+bool serve_stream(HostState& state, ByteStream& stream, std::int64_t now, const Peer& peer,
                   const std::filesystem::path& spool_dir) {
   WireReader reader(stream);
   auto outcome = read_request(reader, state, now, peer, spool_dir);
   std::optional<Request> request;
   Response response;
+  // A read error leaves nothing worth waiting for; a refused head may leave a body coming.
+  bool unread_input = false;
   if (!outcome) {
     const WireError& error = outcome.error();
     const bool io = error.kind == WireErrorKind::wire_io;
@@ -151,8 +153,10 @@ void serve_stream(HostState& state, ByteStream& stream, std::int64_t now, const 
                    wire_error_word(error.kind), status, kRouteUnparsed, peer);
     response = json_error(
         status, io ? fmt::format("could not read the request: {}", error.message) : error.message);
+    unread_input = !io;
   } else if (auto* ready = std::get_if<Response>(&*outcome)) {
     response = std::move(*ready);
+    unread_input = true;
   } else {
     request.emplace(std::move(std::get<Request>(*outcome)));
     response = route_request(state, *request, now, peer);
@@ -164,6 +168,7 @@ void serve_stream(HostState& state, ByteStream& stream, std::int64_t now, const 
                    streamed->error ? "body_failed" : "body_short", response.status, kRouteStreamed,
                    peer);
   }
+  return unread_input;
 }
 
 void handle_connection(HostState& state, SSL_CTX* tls, toolkit::UniqueFd socket) {
@@ -182,14 +187,14 @@ void handle_connection(HostState& state, SSL_CTX* tls, toolkit::UniqueFd socket)
   const std::int64_t now = connection_now();
 
   TlsStream stream(ssl.get());
-  serve_stream(state, stream, now, peer);
+  const bool unread_input = serve_stream(state, stream, now, peer);
 
   // Sends the close alert; every response byte has already been written.
   ERR_clear_error();
   SSL_shutdown(ssl.get());
   ssl.reset();
   ERR_clear_error();
-  linger_close(socket.get());
+  if (unread_input) linger_close(socket.get());
 }
 
 void accept_loop(int listen_fd, SSL_CTX* tls, HostState& state) {

@@ -50,7 +50,9 @@ std::int64_t connection_now();
 
 // Reads one request from the stream, answers it and writes the answer; streamed bodies
 // that fail or end short are reported. The request (and its spool file) is gone on return.
-void serve_stream(HostState& state, ByteStream& stream, std::int64_t now, const Peer& peer,
+// True when the answer was given before the whole request was read (a refused head), so
+// the client may still be sending.
+bool serve_stream(HostState& state, ByteStream& stream, std::int64_t now, const Peer& peer,
                   const std::filesystem::path& spool_dir = {});
 
 // Serves one accepted connection completely and closes it.
