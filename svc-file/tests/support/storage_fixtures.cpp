@@ -44,7 +44,9 @@ Database open_test_database(const std::filesystem::path& file) {
     ADD_FAILURE() << "open " << file << ": " << db.error().message;
     return Database();
   }
-  exec_or_fail(*db, "PRAGMA foreign_keys = ON; PRAGMA recursive_triggers = ON;");
+  // Durability is of no interest for throw-away test files; speed is.
+  exec_or_fail(
+      *db, "PRAGMA foreign_keys = ON; PRAGMA recursive_triggers = ON; PRAGMA synchronous = OFF;");
   return std::move(*db);
 }
 
