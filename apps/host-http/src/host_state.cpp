@@ -6,7 +6,7 @@ namespace orrelwick::host {
 // until then the host has no such member, and the answer is the honest "no".
 bool HostState::has_destination() const { return destination.has_value(); }
 
-bool HostState::has_pairing_window() const { return false; }
+bool HostState::has_pairing_window() const { return pairing_window != nullptr; }
 
 bool HostState::notebook_is_open() { return false; }
 

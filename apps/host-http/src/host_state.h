@@ -7,6 +7,7 @@
 // one accessor below it, so a feature fills its slot and its accessor and nothing else.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -14,6 +15,7 @@
 #include "apps/host-http/src/identity.h"
 #include "apps/host-http/src/refusals.h"
 #include "svc-file/src/backup/destination.h"
+#include "svc-file/src/backup/pairing_exchange.h"
 
 namespace orrelwick::host {
 
@@ -39,6 +41,7 @@ struct HostState {
 
   // Slot: the pairing window, present when started with --pair; only the serving thread
   // touches it (the window has its own lock for its contents).
+  std::unique_ptr<svc_file::PairingWindow> pairing_window;
   bool has_pairing_window() const;
 
   // Slot: the active notebook (with its own presence lock, taken after the dispatch lock).

@@ -87,10 +87,10 @@ PairingAnswer handle_pairing(svc_file::PairingWindow& window, std::string_view p
 }
 
 Result<std::unique_ptr<svc_file::PairingWindow>, int> arm_pairing_window(
-    const ServerSettings& settings, std::int64_t now) {
+    const ServerSettings& settings, std::span<const std::uint8_t> secret, std::int64_t now) {
   const std::string address = svc_file::address_text(settings.bind, settings.port);
   const Fingerprint fp = fingerprint(settings.identity.cert_der);
-  auto credential = svc_file::build_credential(address, fp, settings.secret.bytes);
+  auto credential = svc_file::build_credential(address, fp, secret);
   if (!credential) {
     return unexpected(report_start_failure(
         kPairingRefused,
@@ -117,6 +117,13 @@ Result<std::unique_ptr<svc_file::PairingWindow>, int> arm_pairing_window(
   // Unix time before 1970 reads as 0.
   return std::make_unique<svc_file::PairingWindow>(std::move(*credential), fp, code->code,
                                                    std::max<std::int64_t>(now, 0));
+}
+
+std::optional<int> arm_pairing(HostState& state, const ServerSettings& settings, std::int64_t now) {
+  auto armed = arm_pairing_window(settings, state.secret.bytes, now);
+  if (!armed) return armed.error();
+  state.pairing_window = std::move(*armed);
+  return std::nullopt;
 }
 
 }  // namespace orrelwick::host

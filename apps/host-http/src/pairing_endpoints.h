@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
+#include "apps/host-http/src/host_state.h"
 #include "apps/host-http/src/response.h"
 #include "apps/host-http/src/run_server.h"
 #include "svc-file/src/backup/pairing_exchange.h"
@@ -27,10 +29,13 @@ struct PairingAnswer {
 PairingAnswer handle_pairing(svc_file::PairingWindow& window, std::string_view path,
                              std::string_view body, std::int64_t now);
 
-// Builds the credential for this host's address, mints a code, prints the arming
+// Builds the credential for this host's address and secret, mints a code, prints the arming
 // presentation, records host_pairing_armed and opens the window at `now`. A credential that
 // cannot be built is printed and recorded as a start failure; the result is then exit code 8.
 Result<std::unique_ptr<svc_file::PairingWindow>, int> arm_pairing_window(
-    const ServerSettings& settings, std::int64_t now);
+    const ServerSettings& settings, std::span<const std::uint8_t> secret, std::int64_t now);
+
+// The same, keeping the window in `state`; returns the exit code when start-up must end.
+std::optional<int> arm_pairing(HostState& state, const ServerSettings& settings, std::int64_t now);
 
 }  // namespace orrelwick::host

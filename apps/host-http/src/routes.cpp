@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "apps/host-http/src/objects.h"
+#include "apps/host-http/src/pairing_endpoints.h"
 #include "toolkit/src/audit_emit.h"
 #include "toolkit/src/digest.h"
 
@@ -77,18 +78,20 @@ bool is_pairing_request(const Request& request) {
 
 // The pairing exchange answers POST /pair/hello and /pair/confirm while a window is armed:
 // unsigned, without an accepted-request event, its 403 refusals reported with layer pair.
-// Nothing while no window is armed (and none can be until the exchange is built in).
+// Nothing while no window is armed.
 std::optional<Response> answer_pairing(HostState& state, const Request& request, std::int64_t now,
                                        const Peer& peer) {
   if (!state.has_pairing_window() || !is_pairing_request(request)) return std::nullopt;
   if (!std::holds_alternative<std::string>(request.body)) {
     return json_error(400, kStreamedBodyRefused);
   }
-  // The pairing exchange's handler is called here with the window, the path, the body, now
-  // and the peer.
-  (void)now;
-  (void)peer;
-  return std::nullopt;
+  auto answer = handle_pairing(*state.pairing_window, request.path,
+                               std::get<std::string>(request.body), now);
+  if (answer.refusal) {
+    report_refusal(state.refusals, now, RefusalLayer::pair, *answer.refusal,
+                   answer.response.status, route_label(request.path), peer);
+  }
+  return std::move(answer.response);
 }
 
 toolkit::Sha256Digest body_digest(const RequestBody& body) {

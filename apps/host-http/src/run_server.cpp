@@ -13,10 +13,12 @@
 #include <fmt/format.h>
 
 #include "apps/host-http/src/host_state.h"
+#include "apps/host-http/src/pairing_endpoints.h"
 #include "apps/host-http/src/serve.h"
 #include "apps/host-http/src/startup.h"
 #include "svc-file/src/backup/destination.h"
 #include "toolkit/src/audit_emit.h"
+#include "toolkit/src/clock.h"
 #include "toolkit/src/fs.h"
 
 namespace orrelwick::host {
@@ -139,6 +141,9 @@ int run_server(ServerSettings settings) {
 
   // Hook: with --pair, build the credential, mint a code, print the arming presentation,
   // emit host_pairing_armed and keep the window in `state`; a failure returns exit code 8.
+  if (settings.pair) {
+    if (auto failed = arm_pairing(state, settings, toolkit::unix_seconds_now())) return *failed;
+  }
 
   const Fingerprint fp = fingerprint(settings.identity.cert_der);
   const std::string fp8 = fingerprint8(fp);

@@ -171,7 +171,7 @@ TEST(PairingEndpointsTest, ArmingRefusesASecretNoCredentialCanCarry) {
   settings.secret.bytes = Bytes(256, 9);
   settings.identity.cert_der = {1, 2, 3};
   testing::internal::CaptureStderr();
-  auto armed = arm_pairing_window(settings, kOpened);
+  auto armed = arm_pairing_window(settings, settings.secret.bytes, kOpened);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(armed);
   EXPECT_EQ(armed.error(), 8);
@@ -188,7 +188,7 @@ TEST(PairingEndpointsTest, ArmingOpensTheWindowAtNow) {
   settings.port = 7345;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  auto armed = arm_pairing_window(settings, kOpened);
+  auto armed = arm_pairing_window(settings, settings.secret.bytes, kOpened);
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(armed);
