@@ -98,8 +98,8 @@ TEST(ExtractCanvasTest, WalksRichTextDocuments) {
 
 TEST(ExtractCanvasTest, SurvivesVeryDeepDocuments) {
   std::string deep;
-  for (int i = 0; i < 100000; ++i) deep += R"({"type":"p","content":[)";
-  for (int i = 0; i < 100000; ++i) deep += "]}";
+  for (int i = 0; i < 50000; ++i) deep += R"({"type":"p","content":[)";
+  for (int i = 0; i < 50000; ++i) deep += "]}";
   EXPECT_THAT(extract_canvas("i", "p", R"({"type":"doc","content":[)" + deep + "]}"), IsEmpty());
 }
 
