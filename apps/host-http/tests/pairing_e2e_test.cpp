@@ -1,0 +1,89 @@
+// End-to-end: a host started with --pair, paired with over real TLS by the client library.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "apps/host-http/tests/support/host_process.h"
+#include "client/src/credential.h"
+#include "client/src/pairing.h"
+#include "svc-file/src/backup/host_pairing_short.h"
+
+namespace orrelwick::host {
+namespace {
+
+using e2e::HostProcess;
+
+// What `orrelwick-host --print-pairing {port}` prints on standard output for the same HOME.
+std::string print_pairing(const std::filesystem::path& home, std::string_view port) {
+  const std::string command = "HOME='" + home.string() +
+                              "' '" ORRELWICK_HOST_BINARY "' --print-pairing " + std::string(port) +
+                              " 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0);
+  }
+  return out;
+}
+
+// Another valid code: the same bytes with one bit changed, with its own check characters.
+std::string other_code(std::string_view code) {
+  auto password = client::parse_pairing_code(code);
+  EXPECT_TRUE(password);
+  svc_file::PairingCode changed;
+  std::copy(password->begin(), password->end(), changed.bytes.begin());
+  changed.bytes[0] ^= 1;
+  return svc_file::pairing_code_text(changed);
+}
+
+TEST(PairingE2eTest, PairsWithTheRealHostAndSignsWithTheSecretItReceived) {
+  auto started = HostProcess::start({"--pair", "--init", "0"});
+  ASSERT_TRUE(started) << started.error();
+  HostProcess& host = **started;
+
+  // The code is the first thing on standard output, before the listening lines.
+  const std::string out = host.stdout_text();
+  const std::string code = out.substr(0, out.find('\n'));
+  ASSERT_EQ(code.size(), 17u) << out;
+  EXPECT_NE(host.wait_for_audit({"op=\"host_pairing_armed\"",
+                                 "window_seconds=300 max_failures=5 fingerprint8=",
+                                 "bind=loopback routable=false"}),
+            "");
+
+  // A wrong code costs one attempt and pairs nothing.
+  auto wrong = client::pair_with_host("127.0.0.1", host.port(), other_code(code));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind, client::PairingError::Kind::refused) << wrong.error().message;
+  EXPECT_NE(host.wait_for_audit({"op=\"host_request_refused\"",
+                                 "layer=pair reason=pair_confirmation_failed status=403 "
+                                 "route=/pair/confirm"}),
+            "");
+
+  auto paired = client::pair_with_host("127.0.0.1", host.port(), code);
+  ASSERT_TRUE(paired) << paired.error().message;
+  EXPECT_EQ(paired->credential.fingerprint, host.pin());
+  EXPECT_EQ(paired->credential.secret, host.secret());
+  EXPECT_EQ(paired->credential.address, "127.0.0.1:0");
+  EXPECT_EQ(paired->credential_text + "\n", print_pairing(host.home(), "0"));
+
+  client::HostClient signed_client({"127.0.0.1", host.port(), paired->credential.fingerprint},
+                                   paired->credential.secret);
+  auto health = signed_client.get("/health");
+  ASSERT_TRUE(health) << health.error().message;
+  EXPECT_EQ(health->status, 200) << health->body;
+
+  // One success spends the window.
+  auto again = client::pair_with_host("127.0.0.1", host.port(), code);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, client::PairingError::Kind::refused);
+  EXPECT_NE(host.wait_for_audit({"op=\"host_request_refused\"",
+                                 "layer=pair reason=pair_already_used status=403 "
+                                 "route=/pair/hello"}),
+            "");
+  EXPECT_TRUE(host.running());
+}
+
+}  // namespace
+}  // namespace orrelwick::host
