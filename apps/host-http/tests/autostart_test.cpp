@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -978,6 +979,270 @@ TEST_F(AutostartInstallTest, UninstallRefusesAUnitPathItCannotRemove) {
   EXPECT_EQ(result.error().reason, "autostart_refused");
   EXPECT_EQ(result.error().code, 9);
   EXPECT_TRUE(out_.starts_with("[orrelwick-host] 🔴 REMOVING THE FILE"));
+}
+
+// ---- The real binary ----
+
+struct HostRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a host binary with HOME set (and USERPROFILE removed), its output captured in files.
+HostRun run_host(const fs::path& binary, const std::vector<std::string>& args, const fs::path& home,
+                 const fs::path& scratch) {
+  HostRun run;
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name == "HOME" || name == "USERPROFILE" || name == "NO_COLOR") continue;
+    env_text.emplace_back(entry);
+  }
+  env_text.push_back("HOME=" + home.string());
+  env_text.emplace_back("NO_COLOR=1");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{binary.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const fs::path out_path = scratch / "host-stdout";
+  const fs::path err_path = scratch / "host-stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "could not start " << argv[0];
+    return run;
+  }
+  // The autostart modes exit on their own; a host still running after a minute is ended.
+  int status = 0;
+  for (int waited_ms = 0;; waited_ms += 10) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (waited_ms >= 60000) {
+      ADD_FAILURE() << "the host did not finish in time";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    ::usleep(10000);
+  }
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = read_file(out_path);
+  run.err = read_file(err_path);
+  return run;
+}
+
+// Every line of the audit files under a state directory.
+std::vector<std::string> audit_lines(const fs::path& state_dir) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(state_dir / "logs", ec)) {
+    if (!entry.path().filename().string().starts_with("audit-")) continue;
+    std::istringstream in(read_file(entry.path()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  return lines;
+}
+
+bool has_audit_line(const fs::path& state_dir, std::string_view tail) {
+  for (const std::string& line : audit_lines(state_dir)) {
+    if (line.ends_with(tail)) return true;
+  }
+  return false;
+}
+
+void write_identity(const fs::path& state_dir) {
+  fs::create_directories(state_dir);
+  for (const char* name : {"secret", "host-cert.der", "host-key.der"}) {
+    write_file(state_dir / name, "stands in for the identity", 0600);
+  }
+}
+
+// The whole round trip with the real binary: install into a home with a space in its name,
+// the unit read back setting by setting and by systemd, a re-install from the installed copy,
+// then uninstall.
+TEST(AutostartProcessTest, InstallReinstallFromTheCopyAndUninstall) {
+  TempDir root("autostart-e2e");
+  const fs::path home = root.path() / "ann smith";
+  const fs::path state = home / ".orrelwick-host";
+  write_identity(state);
+  const fs::path replica = root.path() / "ann's backups";
+  const fs::path host = fs::canonical(ORRELWICK_HOST_BINARY);
+  const fs::path installed = home / ".local/lib/orrelwick/bin/orrelwick-host";
+  const fs::path unit = home / ".config/systemd/user/orrelwick-host.service";
+  const std::vector<std::string> args = {"--install-autostart", "--replica-dir", replica.string(),
+                                         "8080"};
+
+  const HostRun first = run_host(host, args, home, root.path());
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string tail_of_report =
+      "[orrelwick-host] wrote the systemd user unit at:\n"
+      "    " +
+      unit.string() +
+      "\n"
+      "\n"
+      "[orrelwick-host] it starts this host AT LOGIN, as this user, with:\n"
+      "    --bind loopback  port 8080  replica-dir armed\n"
+      "\n"
+      "[orrelwick-host] 🔴 NOTHING IS ARMED YET. Activate it with:\n"
+      "    systemctl --user daemon-reload && systemctl --user enable --now orrelwick-host.service\n"
+      "\n"
+      "[orrelwick-host] to undo it later:\n"
+      "    systemctl --user disable --now orrelwick-host.service && systemctl --user "
+      "daemon-reload\n"
+      "\n"
+      "[orrelwick-host] if it does not start, read it back with:\n"
+      "  everything, including the exit code:\n"
+      "    journalctl --user -u orrelwick-host.service -b --no-pager\n"
+      "  current state and last result:\n"
+      "    systemctl --user status orrelwick-host.service\n";
+  EXPECT_EQ(
+      first.out,
+      "[orrelwick-host] installed the host binary at:\n"
+      "    " +
+          installed.string() +
+          "\n"
+          "    (copied from " +
+          host.string() +
+          ")\n"
+          "\n"
+          "[orrelwick-host] ⚠️  this is a COPY. Rebuilding the source changes nothing here — "
+          "re-run --install-autostart to install a newer host.\n"
+          "\n" +
+          tail_of_report);
+  EXPECT_EQ(first.err,
+            "[orrelwick-host] audit trail: " + (state / "logs").string() + " (kept 30 days)\n");
+  EXPECT_EQ(fs::file_size(installed), fs::file_size(host));
+  EXPECT_EQ(mode_of(installed), mode_of(host));
+  EXPECT_TRUE(fs::exists(replica / ".orrelwick-backup-destination.json"));
+  EXPECT_TRUE(has_audit_line(state,
+                             "op=\"host_autostart_changed\" fields=action=installed "
+                             "platform=linux unit8=" +
+                                 toolkit::hash8(unit.string()) +
+                                 " bind=loopback routable=false replica=armed"));
+
+  EXPECT_EQ(
+      settings_of(read_file(unit)),
+      (std::vector<std::string>{
+          "[Unit]",
+          "Description=Orrelwick backup host (peer replica destination)",
+          "Documentation=" + systemd_escape_specifiers(file_uri(state.string())),
+          "StartLimitIntervalSec=300",
+          "StartLimitBurst=5",
+          "[Service]",
+          "Type=simple",
+          "ExecStart=\"" + systemd_escape_specifiers(installed.string()) + "\" --replica-dir \"" +
+              systemd_escape_variables(systemd_escape_specifiers(replica.string())) + "\" 8080",
+          "Restart=on-failure",
+          "RestartSec=10",
+          "SyslogIdentifier=orrelwick-host",
+          "[Install]",
+          "WantedBy=default.target",
+      }));
+
+  // The installed copy installing itself copies nothing and rewrites the unit.
+  fs::remove(unit);
+  const HostRun again = run_host(installed, args, home, root.path());
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "[orrelwick-host] the host binary is already installed at " +
+                           installed.string() + " — nothing copied.\n\n" + tail_of_report);
+  EXPECT_TRUE(fs::exists(unit));
+
+  if (tool_available("systemd-analyze")) {
+    const fs::path runtime = root.path() / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const ToolRun verify =
+        run_tool({"systemd-analyze", "--user", "--man=no", "verify", unit.string()},
+                 {"XDG_RUNTIME_DIR=" + runtime.string(), "HOME=" + home.string()}, root.path());
+    const bool no_manager = verify.exit_code != 0 &&
+                            verify.output.find("Failed to initialize manager") != std::string::npos;
+    if (!no_manager) {
+      EXPECT_EQ(verify.exit_code, 0) << verify.output;
+      EXPECT_EQ(verify.output, "");
+    }
+  }
+
+  const HostRun removed = run_host(host, {"--uninstall-autostart"}, home, root.path());
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(removed.out,
+            "[orrelwick-host] 🔴 REMOVING THE FILE DOES NOT STOP A JOB THAT IS ALREADY LOADED.\n"
+            "[orrelwick-host] disarm it first with:\n"
+            "    systemctl --user disable --now orrelwick-host.service && systemctl --user "
+            "daemon-reload\n"
+            "\n"
+            "[orrelwick-host] the installed host binary at " +
+                installed.string() +
+                " is LEFT IN PLACE — other instances on this account may still be pointing at "
+                "it. Remove it by hand once the last unit is gone.\n"
+                "\n"
+                "[orrelwick-host] removed " +
+                unit.string() + "\n");
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_TRUE(fs::exists(installed));
+  EXPECT_TRUE(has_audit_line(state,
+                             "op=\"host_autostart_changed\" fields=action=removed "
+                             "platform=linux unit8=" +
+                                 toolkit::hash8(unit.string())));
+}
+
+TEST(AutostartProcessTest, RefusalsExitWithTheirCodesAndCreateOnlyTheAuditTrail) {
+  const fs::path host = ORRELWICK_HOST_BINARY;
+  {
+    SCOPED_TRACE("no identity, even with --init");
+    TempDir root("autostart-e2e");
+    const fs::path home = root.path() / "home";
+    fs::create_directories(home);
+    const fs::path state = home / ".orrelwick-host";
+    const HostRun run = run_host(host, {"--install-autostart", "--init"}, home, root.path());
+    EXPECT_EQ(run.exit_code, 9);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.ends_with(
+        "[orrelwick-host] refusing to install autostart: there is no host identity in " +
+        state.string() +
+        ", so the unit would mint a NEW one at the next login and every paired client would "
+        "report an impostor. Start this host once as THIS user first (or run --print-pairing "
+        "--init), then install autostart.\n"))
+        << run.err;
+    EXPECT_TRUE(has_audit_line(state, "fields=reason=autostart_refused code=9"));
+    for (const std::string& entry : tree(home)) {
+      EXPECT_TRUE(entry == ".orrelwick-host" || entry == ".orrelwick-host/logs" ||
+                  entry.starts_with(".orrelwick-host/logs/audit-"))
+          << entry;
+    }
+  }
+  {
+    SCOPED_TRACE("relative replica directory");
+    TempDir root("autostart-e2e");
+    const fs::path home = root.path() / "home";
+    const fs::path state = home / ".orrelwick-host";
+    write_identity(state);
+    const HostRun run =
+        run_host(host, {"--install-autostart", "--replica-dir", "backups"}, home, root.path());
+    EXPECT_EQ(run.exit_code, 6);
+    EXPECT_TRUE(run.err.ends_with(
+        "[orrelwick-host] refusing to install autostart: the replica directory backups is a "
+        "relative path, and a login unit does not start in this directory — give its full "
+        "path\n"))
+        << run.err;
+    EXPECT_TRUE(has_audit_line(state, "fields=reason=replica_unopenable code=6"));
+    EXPECT_FALSE(fs::exists(home / ".local"));
+    EXPECT_FALSE(fs::exists(home / ".config"));
+  }
 }
 
 }  // namespace
