@@ -121,6 +121,13 @@ std::string debug_of(const K& kind) {
 
 }  // namespace
 
+ServiceError::ServiceError(const ServiceError& other) = default;
+ServiceError::ServiceError(ServiceError&& other) noexcept = default;
+ServiceError& ServiceError::operator=(const ServiceError& other) = default;
+ServiceError& ServiceError::operator=(ServiceError&& other) noexcept = default;
+ServiceError::~ServiceError() = default;
+bool ServiceError::operator==(const ServiceError& other) const = default;
+
 std::string_view ServiceError::name() const {
   return std::visit([](const auto& kind) { return std::decay_t<decltype(kind)>::kName; }, value_);
 }

@@ -219,7 +219,14 @@ class ServiceError {
     return std::get_if<K>(&value_);
   }
 
-  bool operator==(const ServiceError&) const = default;
+  // Copying, moving, destroying and comparing are defined out of line: inline, each would
+  // instantiate the variant's machinery for every kind in every translation unit.
+  ServiceError(const ServiceError& other);
+  ServiceError(ServiceError&& other) noexcept;
+  ServiceError& operator=(const ServiceError& other);
+  ServiceError& operator=(ServiceError&& other) noexcept;
+  ~ServiceError();
+  bool operator==(const ServiceError& other) const;
 
  private:
   Variant value_;
