@@ -1,0 +1,274 @@
+#include "client/tool/cli.h"
+
+#include <array>
+#include <charconv>
+
+namespace orrelwick::client::tool {
+
+namespace {
+
+constexpr std::string_view kProgram = "orrelwick-client";
+
+constexpr std::string_view kExitCodes =
+    "Exit codes:\n"
+    "  0  done\n"
+    "  1  refused by the host (it answered with an error, printed with its status)\n"
+    "  2  bad usage (unknown command or option, wrong arguments, not paired yet)\n"
+    "  3  cannot reach or verify the host (connection, TLS, pinned certificate, broken answer)\n"
+    "  4  a local file could not be read or written\n";
+
+constexpr std::array<CommandSpec, 13> kCommands{{
+    {"pair", "ADDRESS CODE", "pair with a host started with --pair and store its credential",
+     "Runs the pairing exchange with the host at ADDRESS (HOST, HOST:PORT or [IPV6]:PORT; the\n"
+     "port defaults to 7345) using the short code it printed (ORPS1-XXXXX-XXXXX). The host\n"
+     "proves it knows the code, hands over its credential sealed, and its certificate\n"
+     "fingerprint is pinned from then on. A credential stored earlier is replaced.\n",
+     2, 2, false, false, false},
+    {"import", "", "store a long pairing credential read from standard input",
+     "Reads the credential that `orrelwick-host --print-pairing` prints (ORPR01-...) from\n"
+     "standard input and stores it as `pair` does. The host is then reached at the address\n"
+     "inside the credential, or at --address when given. A credential stored earlier is\n"
+     "replaced.\n",
+     0, 0, false, false, true},
+    {"health", "", "ask the host whether it is up", "Prints the host's answer to GET /health.\n", 0,
+     0, true, false, false},
+    {"space", "", "free space of the host's backup destination",
+     "Prints the bytes available in the host's replica directory and its reserve.\n", 0, 0, true,
+     false, false},
+    {"ls", "[PREFIX]", "list backup objects",
+     "Prints every object whose key begins with PREFIX (all objects without one), with its\n"
+     "size, in key order.\n",
+     0, 1, true, false, false},
+    {"put", "KEY [FILE|-]", "store a file, or standard input, as a backup object",
+     "Stores FILE (standard input when FILE is - or left out) under KEY, replacing any object\n"
+     "of that key. The SHA-256 of the bytes is computed while they are read and signed with\n"
+     "the request, so the host refuses anything that changed on the way. Standard input is\n"
+     "first spooled to a temporary file. Keys may use only A-Z a-z 0-9 - . _ ~ and /.\n"
+     "Prints the host's answer; the size and SHA-256 go to standard error.\n",
+     1, 2, true, true, false},
+    {"get", "KEY [FILE|-]", "fetch a backup object into a file, or standard output",
+     "Writes the object stored under KEY to FILE (standard output when FILE is - or left\n"
+     "out). A file is written under a temporary name and renamed into place once every byte\n"
+     "has arrived, so a failed fetch leaves an earlier FILE as it was. The size and SHA-256\n"
+     "of the bytes received go to standard error.\n",
+     1, 2, false, true, false},
+    {"head", "KEY", "whether a backup object exists, and its size",
+     "Prints {\"present\":true,\"size\":N,...} or {\"present\":false}.\n", 1, 1, true, false,
+     false},
+    {"rm", "KEY", "delete a backup object",
+     "Deletes the object stored under KEY. Deleting a key that holds nothing succeeds.\n", 1, 1,
+     true, false, false},
+    {"open", "PATH", "open a notebook bundle on the host",
+     "Opens the notebook bundle at PATH on the host's disk (the host creates it when the\n"
+     "directory is new or empty) and prints its root nodes.\n",
+     1, 1, true, false, false},
+    {"children", "[NODE_ID]", "list the children of a node of the open notebook",
+     "Prints the children of NODE_ID, or the notebook's root level without one.\n", 0, 1, true,
+     false, false},
+    {"node", "NODE_ID", "read one node of the open notebook",
+     "Prints the node, or null when no node has that id.\n", 1, 1, true, false, false},
+    {"instances", "PAGE_ID", "list the canvas instances of a page of the open notebook",
+     "Prints the page's canvas instances in layer order.\n", 1, 1, true, false, false},
+}};
+
+std::string synopsis(const CommandSpec& spec) {
+  std::string line = std::string(kProgram) + " " + std::string(spec.name);
+  if (spec.json_output) line += " [--pretty]";
+  if (spec.transfer) line += " [--no-progress]";
+  if (spec.address_option) line += " [--address HOST:PORT]";
+  if (!spec.arguments.empty()) line += " " + std::string(spec.arguments);
+  return line;
+}
+
+bool parse_port(std::string_view digits, std::uint16_t& port) {
+  unsigned value = 0;
+  if (digits.empty() || digits.size() > 5) return false;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+  if (value == 0 || value > 65535) return false;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+// A character the way a C string literal would spell it, for messages.
+std::string escaped_character(unsigned char c) {
+  switch (c) {
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\'':
+      return "\\'";
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    default:
+      break;
+  }
+  if (c < 0x20 || c >= 0x7f) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    return std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
+  }
+  return std::string(1, static_cast<char>(c));
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_specs() { return kCommands; }
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const auto& spec : kCommands)
+    if (spec.name == name) return &spec;
+  return nullptr;
+}
+
+std::string general_help() {
+  std::string text = "Usage: " + std::string(kProgram) + " COMMAND [OPTIONS] [ARGUMENTS]\n\n";
+  text +=
+      "A client of an orrelwick-host: pairs with it, then sends it signed requests over TLS,\n"
+      "pinned to the certificate fingerprint learnt when pairing.\n\n"
+      "Commands:\n";
+  for (const auto& spec : kCommands) {
+    std::string left = std::string(spec.name);
+    if (!spec.arguments.empty()) left += " " + std::string(spec.arguments);
+    if (left.size() < 24) left.resize(24, ' ');
+    text += "  " + left + "  " + std::string(spec.summary) + "\n";
+  }
+  text +=
+      "\nOptions:\n"
+      "  --help, -h       show the help of the program or of a command\n"
+      "  --pretty         indent the host's JSON answer\n"
+      "  --no-progress    no progress bar (put and get draw one on standard error only when\n"
+      "                   it is a terminal)\n"
+      "  --               end of options (for a key that begins with -)\n\n";
+  text += kExitCodes;
+  text +=
+      "\nThe credential is stored in $XDG_CONFIG_HOME/orrelwick-client/credential\n"
+      "(~/.config/orrelwick-client/credential without XDG_CONFIG_HOME), readable only by you.\n"
+      "Run `" +
+      std::string(kProgram) + " COMMAND --help` for the details of one command.\n";
+  return text;
+}
+
+std::string command_help(const CommandSpec& spec) {
+  std::string summary(spec.summary);
+  if (!summary.empty() && summary[0] >= 'a' && summary[0] <= 'z') summary[0] -= 'a' - 'A';
+  std::string text =
+      "Usage: " + synopsis(spec) + "\n\n" + summary + ".\n\n" + std::string(spec.details) + "\n";
+  text += kExitCodes;
+  return text;
+}
+
+Result<ParsedCommand, std::string> parse_command_line(std::span<const std::string> args) {
+  ParsedCommand parsed;
+  if (args.empty()) return unexpected(std::string("no command given"));
+  const std::string& first = args[0];
+  if (first == "--help" || first == "-h") {
+    parsed.help = true;
+    return parsed;
+  }
+  if (first == "help") {
+    parsed.help = true;
+    if (args.size() > 2) return unexpected(std::string("help takes at most one command"));
+    if (args.size() == 2) {
+      parsed.spec = find_command(args[1]);
+      if (parsed.spec == nullptr) return unexpected("unknown command " + args[1]);
+    }
+    return parsed;
+  }
+  if (first.starts_with("-")) return unexpected("unknown option " + first + " before the command");
+  parsed.spec = find_command(first);
+  if (parsed.spec == nullptr) return unexpected("unknown command " + first);
+  const CommandSpec& spec = *parsed.spec;
+
+  bool options_done = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_done || arg == "-" || !arg.starts_with("-")) {
+      parsed.args.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+    } else if (arg == "--help" || arg == "-h") {
+      parsed.help = true;
+    } else if (arg == "--pretty" && spec.json_output) {
+      parsed.pretty = true;
+    } else if (arg == "--no-progress" && spec.transfer) {
+      parsed.no_progress = true;
+    } else if ((arg == "--address" || arg.starts_with("--address=")) && spec.address_option) {
+      if (arg == "--address") {
+        if (i + 1 == args.size()) return unexpected(std::string("--address needs HOST:PORT"));
+        parsed.address = args[++i];
+      } else {
+        parsed.address = arg.substr(std::string_view("--address=").size());
+      }
+    } else {
+      return unexpected(std::string(spec.name) + " has no option " + arg);
+    }
+  }
+  if (parsed.help) return parsed;
+
+  const std::size_t count = parsed.args.size();
+  if (count < spec.min_args || count > spec.max_args) {
+    std::string wanted = spec.arguments.empty() ? std::string("no arguments")
+                                                : "arguments " + std::string(spec.arguments);
+    return unexpected(std::string(spec.name) + " takes " + wanted + ", not " +
+                      std::to_string(count) + " argument" + (count == 1 ? "" : "s"));
+  }
+  return parsed;
+}
+
+std::string HostAddress::text() const {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+Result<HostAddress, std::string> parse_host_address(std::string_view text) {
+  const std::string quoted = "the address " + std::string(text);
+  HostAddress address;
+  if (text.empty()) return unexpected(std::string("the address is empty"));
+  if (text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return unexpected(quoted + " lacks its closing ]");
+    address.host = std::string(text.substr(1, close - 1));
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !parse_port(rest.substr(1), address.port)))
+      return unexpected(quoted + " has no valid port after the ]");
+  } else {
+    const auto first_colon = text.find(':');
+    if (first_colon != std::string_view::npos && first_colon == text.rfind(':')) {
+      address.host = std::string(text.substr(0, first_colon));
+      if (!parse_port(text.substr(first_colon + 1), address.port))
+        return unexpected(quoted + " has no valid port (1 to 65535) after the colon");
+    } else {
+      // No colon, or an IPv6 address without brackets: the whole text names the host.
+      address.host = std::string(text);
+    }
+  }
+  if (address.host.empty()) return unexpected(quoted + " names no host");
+  for (unsigned char c : address.host) {
+    if (c <= 0x20 || c >= 0x7f || c == '/' || c == '[' || c == ']')
+      return unexpected(quoted + " holds the character " + escaped_character(c));
+  }
+  return address;
+}
+
+std::optional<std::string> check_key_characters(std::string_view key) {
+  if (key.empty()) return std::string("the key is empty");
+  for (unsigned char c : key) {
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                         c == '/';
+    if (!allowed) {
+      return "object keys travel in the URL path and may use only A-Z a-z 0-9 - . _ ~ and / — `" +
+             escaped_character(c) + "` cannot be sent this way";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace orrelwick::client::tool

@@ -1,0 +1,15 @@
+// orrelwick-client: pairs with an orrelwick-host and sends it signed requests.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "client/tool/commands.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  orrelwick::client::tool::Io io;
+  io.err_is_terminal = ::isatty(io.err) == 1;
+  return orrelwick::client::tool::run_client(
+      args, orrelwick::client::tool::environment_from_process(), io);
+}

@@ -1,0 +1,92 @@
+#include "client/tool/session.h"
+
+#include <nlohmann/json.hpp>
+
+#include "toolkit/src/fs.h"
+
+namespace orrelwick::client::tool {
+
+namespace {
+
+constexpr std::size_t kShownBody = 300;
+
+// Control characters of a body that is not JSON are shown as '?', so that an odd answer
+// cannot rewrite the terminal.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text.substr(0, kShownBody)) out.push_back(c < 0x20 || c == 0x7f ? '?' : c);
+  if (text.size() > kShownBody) out += "...";
+  return out;
+}
+
+}  // namespace
+
+Failure failure_from_client_error(const ClientError& error, std::string_view where) {
+  const std::string host = std::string(where);
+  switch (error.kind) {
+    case ClientError::Kind::connect:
+      return {ExitCode::unreachable, "cannot reach the host at " + host + ": " + error.message};
+    case ClientError::Kind::tls:
+      return {ExitCode::unreachable,
+              "could not set up TLS with the host at " + host + ": " + error.message};
+    case ClientError::Kind::pin_mismatch:
+      return {ExitCode::unreachable,
+              error.message +
+                  "\nThe certificate does not match the fingerprint pinned when this client was "
+                  "paired, so nothing was sent.\nThe host may have been re-minted (its identity "
+                  "deleted and created anew), or another program answers at " +
+                  host + ".\nIf you re-minted the host, pair again."};
+    case ClientError::Kind::io:
+      return {ExitCode::unreachable,
+              "the connection to the host at " + host + " failed: " + error.message};
+    case ClientError::Kind::protocol:
+      return {ExitCode::unreachable,
+              "the host at " + host + " sent an answer that could not be read: " + error.message};
+    case ClientError::Kind::file:
+      return {ExitCode::local_file, error.message};
+  }
+  return {ExitCode::unreachable, error.message};
+}
+
+Failure failure_from_answer(std::uint16_t status, std::string_view reason, std::string_view body) {
+  std::string said;
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_object()) {
+    auto it = parsed.find("error");
+    if (it != parsed.end() && it->is_string()) said = it->get<std::string>();
+  }
+  if (said.empty()) said = body.empty() ? "(no message)" : printable(body);
+  std::string message = "the host answered " + std::to_string(status);
+  if (!reason.empty()) message += " " + std::string(reason);
+  message += ": " + said;
+  if (status == 401) {
+    message +=
+        "\nThe host did not accept this client's signature: the stored credential may be for "
+        "another host identity, or this computer's clock is more than five minutes off.";
+  }
+  return {ExitCode::refused, std::move(message)};
+}
+
+Outcome write_out(int fd, std::string_view text, std::string_view what) {
+  auto written = toolkit::write_all(fd, text);
+  if (!written) {
+    return unexpected(Failure{ExitCode::local_file, "could not write " + std::string(what) + ": " +
+                                                        written.error().display()});
+  }
+  return {};
+}
+
+Outcome print_json_answer(std::string_view body, bool pretty, const Io& io,
+                          std::string_view where) {
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) {
+    return unexpected(Failure{ExitCode::unreachable,
+                              "the host at " + std::string(where) +
+                                  " answered with a body that is not JSON: " + printable(body)});
+  }
+  if (!pretty) return write_out(io.out, std::string(body) + "\n");
+  return write_out(io.out,
+                   parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+}  // namespace orrelwick::client::tool

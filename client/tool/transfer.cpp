@@ -1,0 +1,406 @@
+#include "client/tool/transfer.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <vector>
+
+#include "client/tool/progress.h"
+#include "toolkit/src/digest.h"
+#include "toolkit/src/fs.h"
+#include "toolkit/src/hex.h"
+#include "toolkit/src/os_error.h"
+
+namespace orrelwick::client::tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+// An error answer is kept up to this size; the rest is dropped.
+constexpr std::size_t kMaxErrorBody = 64 * 1024;
+
+Failure local_failure(std::string message) {
+  return Failure{ExitCode::local_file, std::move(message)};
+}
+
+// A file made with mkstemp, removed when the object goes unless keep() was called.
+class TempFile {
+ public:
+  static Result<TempFile, Failure> create(const fs::path& dir, std::string_view stem) {
+    std::string pattern = (dir / (std::string(stem) + "XXXXXX")).string();
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+      return unexpected(local_failure("could not create a temporary file in " + dir.string() +
+                                      ": " + toolkit::OsError::last().display()));
+    }
+    TempFile file;
+    file.fd_ = toolkit::UniqueFd(fd);
+    file.path_ = pattern;
+    return file;
+  }
+  TempFile(TempFile&& other) noexcept
+      : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, fs::path())) {}
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_.get(); }
+  const fs::path& path() const { return path_; }
+  void close() { fd_.reset(); }
+  void keep() { path_.clear(); }
+
+ private:
+  TempFile() = default;
+  toolkit::UniqueFd fd_;
+  fs::path path_;
+};
+
+fs::path temporary_directory() {
+  const char* dir = ::getenv("TMPDIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return "/tmp";
+}
+
+Result<std::size_t, toolkit::OsError> read_some(int fd, std::span<std::uint8_t> piece) {
+  while (true) {
+    const ssize_t got = ::read(fd, piece.data(), piece.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return unexpected(toolkit::OsError::last());
+  }
+}
+
+struct Hashed {
+  BodyDigest digest{};
+  std::uint64_t size = 0;
+};
+
+// Reads the whole of fd in pieces, hashing it and copying it to `copy` when that is open.
+// Stops with a usage failure once more than the largest object has arrived.
+Result<Hashed, Failure> hash_stream(int fd, std::string_view name, int copy,
+                                    std::string_view copy_name, ProgressMeter& meter) {
+  toolkit::Sha256 hasher;
+  std::vector<std::uint8_t> piece(kBodyPiece);
+  Hashed hashed;
+  while (true) {
+    auto got = read_some(fd, piece);
+    if (!got) {
+      return unexpected(
+          local_failure("could not read " + std::string(name) + ": " + got.error().display()));
+    }
+    if (*got == 0) break;
+    const std::span<const std::uint8_t> bytes(piece.data(), *got);
+    hashed.size += *got;
+    if (hashed.size > kMaxObjectSize) {
+      return unexpected(Failure{ExitCode::usage, std::string(name) + " holds more than " +
+                                                     std::to_string(kMaxObjectSize) +
+                                                     " bytes, the largest object a host stores"});
+    }
+    hasher.update(bytes);
+    if (copy >= 0) {
+      if (auto written = toolkit::write_all(copy, bytes); !written) {
+        return unexpected(local_failure("could not write " + std::string(copy_name) + ": " +
+                                        written.error().display()));
+      }
+    }
+    meter.advance(*got);
+  }
+  hashed.digest = hasher.finish();
+  return hashed;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+Outcome check_key(std::string_view key) {
+  if (auto bad = check_key_characters(key)) return unexpected(Failure{ExitCode::usage, *bad});
+  return {};
+}
+
+std::string summary_line(std::string_view verb, std::string_view key, std::uint64_t size,
+                         const BodyDigest& digest) {
+  return std::string(verb) + " " + std::string(key) + ": " + std::to_string(size) +
+         " bytes, sha256 " + toolkit::to_hex(digest) + "\n";
+}
+
+}  // namespace
+
+Result<void, ClientError> WatchedChannel::write_all(std::span<const std::uint8_t> bytes) {
+  auto written = inner_.write_all(bytes);
+  if (!written) return written;
+  std::size_t body_from = 0;
+  while (!request_head_done_ && body_from < bytes.size()) {
+    const char c = static_cast<char>(bytes[body_from++]);
+    if (c == kHeadEnd[static_cast<std::size_t>(request_match_)]) {
+      ++request_match_;
+    } else {
+      request_match_ = c == '\r' ? 1 : 0;
+    }
+    request_head_done_ = request_match_ == 4;
+  }
+  const std::uint64_t body = bytes.size() - body_from;
+  if (request_head_done_ && body > 0) {
+    body_written_ += body;
+    if (on_body_) on_body_(body);
+  }
+  return {};
+}
+
+Result<std::size_t, ClientError> WatchedChannel::read_some(std::span<std::uint8_t> out) {
+  auto got = inner_.read_some(out);
+  if (!got || response_head_done_ || *got == 0) return got;
+  if (response_head_.size() > kMaxResponseHead + kBodyPiece) return got;
+  const std::size_t scan_from = response_head_.size() >= 3 ? response_head_.size() - 3 : 0;
+  response_head_.append(reinterpret_cast<const char*>(out.data()), *got);
+  const auto end = response_head_.find(kHeadEnd, scan_from);
+  if (end != std::string::npos) {
+    response_head_.resize(end);
+    response_head_done_ = true;
+  }
+  return got;
+}
+
+std::optional<std::string_view> WatchedChannel::response_head() const {
+  if (!response_head_done_) return std::nullopt;
+  return std::string_view(response_head_);
+}
+
+HeadSummary summarize_head(std::string_view head) {
+  HeadSummary summary;
+  const auto line_end = head.find("\r\n");
+  const std::string_view status_line = head.substr(0, line_end);
+  if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12) return summary;
+  unsigned status = 0;
+  const std::string_view code = status_line.substr(9, 3);
+  auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+  if (ec != std::errc() || end != code.data() + code.size()) return summary;
+  summary.status = static_cast<std::uint16_t>(status);
+  std::string_view rest = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
+  while (!rest.empty()) {
+    const auto next = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, next);
+    rest = next == std::string_view::npos ? "" : rest.substr(next + 2);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || !iequals(trim(line.substr(0, colon)), "content-length"))
+      continue;
+    const std::string_view value = trim(line.substr(colon + 1));
+    std::uint64_t length = 0;
+    auto [lend, lec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (lec == std::errc() && lend == value.data() + value.size()) summary.content_length = length;
+  }
+  return summary;
+}
+
+Outcome run_put(HostClient& client, std::string_view where, std::string_view key,
+                std::string_view source, const TransferOptions& options, const Io& io) {
+  if (auto checked = check_key(key); !checked) return checked;
+  const std::string route = "/backup/object/put/" + std::string(key);
+  const bool from_stdin = source.empty() || source == "-";
+  const std::string source_name = from_stdin ? "standard input" : std::string(source);
+
+  toolkit::UniqueFd opened;
+  int input = io.in;
+  struct stat info {};
+  if (!from_stdin) {
+    auto file = toolkit::open_fd(std::string(source), O_RDONLY);
+    if (!file) {
+      return unexpected(
+          local_failure("could not open " + source_name + ": " + file.error().display()));
+    }
+    opened = std::move(*file);
+    input = opened.get();
+  }
+  if (::fstat(input, &info) != 0) {
+    return unexpected(
+        local_failure("could not read " + source_name + ": " + toolkit::OsError::last().display()));
+  }
+  if (S_ISDIR(info.st_mode)) return unexpected(local_failure(source_name + " is a directory"));
+
+  // A regular file is hashed where it is and sent from its path; anything else (a pipe, a
+  // terminal, a device) can be read once only, so it is spooled while it is hashed.
+  std::optional<TempFile> spool;
+  fs::path body_path;
+  Hashed hashed;
+  if (S_ISREG(info.st_mode) && !from_stdin) {
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > kMaxObjectSize) {
+      return unexpected(Failure{ExitCode::usage, source_name + " holds " + std::to_string(size) +
+                                                     " bytes; a host stores objects of at most " +
+                                                     std::to_string(kMaxObjectSize) + " bytes"});
+    }
+    ProgressMeter meter(io.err, options.progress, "hashing " + source_name, size);
+    auto result = hash_stream(input, source_name, -1, "", meter);
+    if (!result) return unexpected(result.error());
+    meter.finish();
+    hashed = *result;
+    body_path = std::string(source);
+  } else {
+    auto created = TempFile::create(temporary_directory(), "orrelwick-client-put-");
+    if (!created) return unexpected(created.error());
+    spool.emplace(std::move(*created));
+    ProgressMeter meter(io.err, options.progress, "reading " + source_name);
+    auto result = hash_stream(input, source_name, spool->fd(), spool->path().string(), meter);
+    if (!result) return unexpected(result.error());
+    meter.finish();
+    hashed = *result;
+    spool->close();
+    body_path = spool->path();
+  }
+  opened.reset();
+
+  auto authorization = client.signer().sign("POST", route, hashed.digest, DeclareBody::yes);
+  if (!authorization) {
+    return unexpected(Failure{ExitCode::local_file,
+                              "could not draw a nonce: " + authorization.error().display()});
+  }
+  HttpRequest request;
+  request.method = "POST";
+  request.path = route;
+  request.headers.push_back({"Content-Type", "application/octet-stream"});
+  request.headers.push_back({"Authorization", std::move(*authorization)});
+  request.body = FileBody{body_path};
+
+  auto connection = client.connect();
+  if (!connection) return unexpected(failure_from_client_error(connection.error(), where));
+  WatchedChannel watched(*connection);
+  ProgressMeter meter(io.err, options.progress, "put " + std::string(key), hashed.size);
+  watched.on_body_written([&meter](std::uint64_t n) { meter.advance(n); });
+  auto response = exchange(watched, request);
+  if (!response) {
+    meter.abandon();
+    return unexpected(failure_from_client_error(response.error(), where));
+  }
+  if (response->status < 200 || response->status > 299) {
+    meter.abandon();
+    Failure failure = failure_from_answer(response->status, response->reason, response->body);
+    if (response->status == 401 && !from_stdin)
+      failure.message += " Or " + source_name + " changed between hashing and sending.";
+    return unexpected(std::move(failure));
+  }
+  meter.finish();
+  if (auto printed = print_json_answer(response->body, options.pretty, io, where); !printed)
+    return printed;
+  return write_out(io.err, summary_line("stored", key, hashed.size, hashed.digest),
+                   "standard error");
+}
+
+Outcome run_get(HostClient& client, std::string_view where, std::string_view key,
+                std::string_view target, const TransferOptions& options, const Io& io) {
+  if (auto checked = check_key(key); !checked) return checked;
+  const std::string route = "/backup/object/get/" + std::string(key);
+  const bool to_stdout = target.empty() || target == "-";
+  const std::string target_name = to_stdout ? "standard output" : std::string(target);
+
+  // Where the bytes go: standard output; a device or pipe named as FILE, written directly;
+  // or a temporary file beside FILE, renamed over it at the end.
+  int output = io.out;
+  toolkit::UniqueFd direct;
+  std::optional<TempFile> temporary;
+  fs::path parent;
+  if (!to_stdout) {
+    struct stat info {};
+    if (::stat(std::string(target).c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      if (S_ISDIR(info.st_mode)) return unexpected(local_failure(target_name + " is a directory"));
+      auto opened = toolkit::open_fd(std::string(target), O_WRONLY);
+      if (!opened) {
+        return unexpected(
+            local_failure("could not open " + target_name + ": " + opened.error().display()));
+      }
+      direct = std::move(*opened);
+      output = direct.get();
+    } else {
+      const fs::path target_path = std::string(target);
+      parent = target_path.parent_path().empty() ? fs::path(".") : target_path.parent_path();
+      auto created = TempFile::create(parent, "." + target_path.filename().string() + ".part-");
+      if (!created) return unexpected(created.error());
+      temporary.emplace(std::move(*created));
+      output = temporary->fd();
+    }
+  }
+
+  auto authorization = client.signer().sign("GET", route, std::string_view());
+  if (!authorization) {
+    return unexpected(Failure{ExitCode::local_file,
+                              "could not draw a nonce: " + authorization.error().display()});
+  }
+  HttpRequest request;
+  request.method = "GET";
+  request.path = route;
+  request.headers.push_back({"Authorization", std::move(*authorization)});
+
+  auto connection = client.connect();
+  if (!connection) return unexpected(failure_from_client_error(connection.error(), where));
+  WatchedChannel watched(*connection);
+  ProgressMeter meter(io.err, options.progress, "get " + std::string(key));
+  toolkit::Sha256 hasher;
+  std::uint64_t received = 0;
+  std::optional<bool> streaming;  // decided by the status, before the first body byte
+  std::string error_body;
+  BodySink sink = [&](std::span<const std::uint8_t> bytes) -> Result<void, std::string> {
+    if (!streaming) {
+      const auto head = watched.response_head();
+      const HeadSummary summary = head ? summarize_head(*head) : HeadSummary{};
+      streaming = summary.status == 200;
+      if (*streaming) meter.set_total(summary.content_length);
+    }
+    if (!*streaming) {
+      const std::size_t room = kMaxErrorBody - std::min(kMaxErrorBody, error_body.size());
+      error_body.append(reinterpret_cast<const char*>(bytes.data()), std::min(room, bytes.size()));
+      return {};
+    }
+    hasher.update(bytes);
+    if (auto written = toolkit::write_all(output, bytes); !written)
+      return unexpected("could not write " + target_name + ": " + written.error().display());
+    received += bytes.size();
+    meter.advance(bytes.size());
+    return {};
+  };
+  auto response = exchange(watched, request, &sink);
+  if (!response) {
+    meter.abandon();
+    return unexpected(failure_from_client_error(response.error(), where));
+  }
+  if (response->status != 200 || !streaming.value_or(true)) {
+    meter.abandon();
+    return unexpected(failure_from_answer(response->status, response->reason, error_body));
+  }
+  meter.finish();
+
+  if (temporary) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(temporary->fd(), 0666 & ~mask) != 0 || ::fsync(temporary->fd()) != 0) {
+      return unexpected(local_failure("could not write " + target_name + ": " +
+                                      toolkit::OsError::last().display()));
+    }
+    temporary->close();
+    if (::rename(temporary->path().c_str(), std::string(target).c_str()) != 0) {
+      return unexpected(local_failure("could not move the fetched object into " + target_name +
+                                      ": " + toolkit::OsError::last().display()));
+    }
+    temporary->keep();
+    (void)toolkit::fsync_directory(parent);
+  }
+  return write_out(io.err, summary_line("fetched", key, received, hasher.finish()),
+                   "standard error");
+}
+
+}  // namespace orrelwick::client::tool

@@ -1,0 +1,70 @@
+// put and get: object bytes streamed between a local file (or a standard stream) and the
+// host in 64 KiB pieces, whatever the object's size, with the SHA-256 computed on the way.
+// A put must declare the body's digest before the body, so a regular file is read twice
+// (hashed, then sent) and standard input is first spooled to a temporary file while it is
+// hashed. A get into a file writes a temporary file beside it and renames it into place only
+// once the whole body has arrived; a failed get removes it and leaves the target untouched.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/src/host_client.h"
+#include "client/src/http.h"
+#include "client/tool/session.h"
+
+namespace orrelwick::client::tool {
+
+// The largest object a host stores; standard input beyond it is not spooled.
+inline constexpr std::uint64_t kMaxObjectSize = 2147483648;
+
+struct TransferOptions {
+  bool pretty = false;
+  bool progress = false;  // draw the bar on io.err
+};
+
+Outcome run_put(HostClient& client, std::string_view where, std::string_view key,
+                std::string_view source, const TransferOptions& options, const Io& io);
+
+Outcome run_get(HostClient& client, std::string_view where, std::string_view key,
+                std::string_view target, const TransferOptions& options, const Io& io);
+
+// A channel that passes everything through and watches it: it counts the body bytes written
+// after the request head (for the upload's progress), and keeps the response head that
+// arrives first (so a sink knows the status before it stores any body byte).
+class WatchedChannel final : public ByteChannel {
+ public:
+  explicit WatchedChannel(ByteChannel& inner) : inner_(inner) {}
+
+  Result<void, ClientError> write_all(std::span<const std::uint8_t> bytes) override;
+  Result<std::size_t, ClientError> read_some(std::span<std::uint8_t> out) override;
+  std::string authority() const override { return inner_.authority(); }
+
+  std::uint64_t body_bytes_written() const { return body_written_; }
+  void on_body_written(std::function<void(std::uint64_t)> callback) {
+    on_body_ = std::move(callback);
+  }
+  // The response head (status line and headers) once its blank line has arrived.
+  std::optional<std::string_view> response_head() const;
+
+ private:
+  ByteChannel& inner_;
+  int request_match_ = 0;  // how much of "\r\n\r\n" ends the bytes written so far
+  bool request_head_done_ = false;
+  std::uint64_t body_written_ = 0;
+  std::function<void(std::uint64_t)> on_body_;
+  std::string response_head_;
+  bool response_head_done_ = false;
+};
+
+struct HeadSummary {
+  std::uint16_t status = 0;
+  std::optional<std::uint64_t> content_length;
+};
+
+// The status and Content-Length of a response head; status 0 when it is not HTTP/1.x.
+HeadSummary summarize_head(std::string_view head);
+
+}  // namespace orrelwick::client::tool
