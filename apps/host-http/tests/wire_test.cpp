@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "apps/host-http/src/host_state.h"
+#include "apps/host-http/src/serve.h"
 #include "client/src/signer.h"
 #include "toolkit/src/digest.h"
 
@@ -442,5 +443,61 @@ TEST(WireWriteTest, HeadWriteFailureOfAStreamedBodyIsReported) {
   EXPECT_TRUE(report->error.has_value());
 }
 
+// ---- one connection's exchange over an in-memory stream ----
+
+namespace serving {
+
+struct ServeCase {
+  std::string name;
+  std::string input;
+  std::string answer_start;
+  std::string layer_reason;  // "" when nothing is refused
+  bool unread_input;
+};
+
+std::string layer_reason(const std::vector<Refusal>& refusals) {
+  if (refusals.empty()) return "";
+  return fmt::format("{} {} {} {}", layer_word(refusals[0].layer), refusals[0].reason,
+                     refusals[0].status, refusals[0].route);
+}
+
+TEST(WireServeTest, AnswersEveryOutcomeOfTheReader) {
+  std::string signed_health =
+      "GET /health HTTP/1.1\r\nAuthorization: " +
+      client::authorization_value(kSecret, "GET", "/health", kNow,
+                                  "0123456789abcdef0123456789abcdef", client::body_digest("")) +
+      "\r\n\r\n";
+  const ServeCase cases[] = {
+      {"signed health", signed_health, "HTTP/1.1 200 OK\r\n", "", false},
+      {"grammar", "GET /health HTTP/2\r\n\r\n", "HTTP/1.1 411 Length Required\r\n",
+       "parse wire_unsupported 411 <unparsed>", true},
+      {"read error", "GET /health HTTP/1.1\r\n", "HTTP/1.1 400 Bad Request\r\n",
+       "connection wire_io 400 <unparsed>", false},
+      {"early upload refusal", "POST /backup/object/put/k HTTP/1.1\r\nContent-Length: 9\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n", "auth auth_missing 401 /backup/object/put/", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fixture;
+    MemoryStream stream(c.input);
+    if (c.name == "read error")
+      stream.fail_reads_at(c.input.size(), toolkit::OsError::from_code(EAGAIN));
+    EXPECT_EQ(serve_stream(fixture.state, stream, kNow, parse_peer("192.0.2.7")), c.unread_input);
+    EXPECT_THAT(stream.output(), testing::StartsWith(c.answer_start));
+    EXPECT_EQ(layer_reason(fixture.refusals), c.layer_reason);
+  }
+}
+
+TEST(WireServeTest, ReadErrorsAreAnsweredWithTheReadingPrefix) {
+  Fixture fixture;
+  MemoryStream stream("");
+  stream.fail_reads_at(0, toolkit::OsError::with_message("tls: wrong version number"));
+  (void)serve_stream(fixture.state, stream, kNow, std::nullopt);
+  EXPECT_THAT(
+      stream.output(),
+      testing::EndsWith(R"({"error":"could not read the request: tls: wrong version number"})"));
+}
+
+}  // namespace serving
 }  // namespace
 }  // namespace orrelwick::host
