@@ -8,6 +8,6 @@ bool HostState::has_destination() const { return destination.has_value(); }
 
 bool HostState::has_pairing_window() const { return pairing_window != nullptr; }
 
-bool HostState::notebook_is_open() { return false; }
+bool HostState::notebook_is_open() { return notebook.is_open(); }
 
 }  // namespace orrelwick::host

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "api-host/src/notebook_state.h"
 #include "apps/host-http/src/auth.h"
 #include "apps/host-http/src/identity.h"
 #include "apps/host-http/src/refusals.h"
@@ -45,6 +46,7 @@ struct HostState {
   bool has_pairing_window() const;
 
   // Slot: the active notebook (with its own presence lock, taken after the dispatch lock).
+  api_host::NotebookState notebook;
   // Whether a notebook is open right now.
   bool notebook_is_open();
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/host-http/src/notebook_endpoints.h"
 #include "apps/host-http/src/objects.h"
 #include "apps/host-http/src/pairing_endpoints.h"
 #include "toolkit/src/audit_emit.h"
@@ -32,6 +33,14 @@ constexpr std::string_view kPairConfirm = "/pair/confirm";
 // unknown path, never with a pretended success.
 constexpr Route kRoutes[] = {
     {Method::get, "/health", false, BodyUse::ignored, false, handle_health, nullptr},
+    {Method::post, "/notebook/open", false, BodyUse::in_memory, false, route_notebook_open,
+     nullptr},
+    {Method::post, "/hierarchy/get-node", false, BodyUse::in_memory, false, route_get_node,
+     nullptr},
+    {Method::post, "/hierarchy/get-children", false, BodyUse::in_memory, false,
+     route_get_children, nullptr},
+    {Method::post, "/instance/list", false, BodyUse::in_memory, false, route_instance_list,
+     nullptr},
     {Method::get, "/backup/space", false, BodyUse::ignored, true, route_backup_space, nullptr},
     {Method::post, "/backup/object/list", false, BodyUse::in_memory, true, route_object_list,
      nullptr},
