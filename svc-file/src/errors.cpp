@@ -121,21 +121,29 @@ std::string debug_of(const K& kind) {
 
 }  // namespace
 
-ServiceError::ServiceError(const ServiceError& other) = default;
-ServiceError::ServiceError(ServiceError&& other) noexcept = default;
-ServiceError& ServiceError::operator=(const ServiceError& other) = default;
-ServiceError& ServiceError::operator=(ServiceError&& other) noexcept = default;
-ServiceError::~ServiceError() = default;
-bool ServiceError::operator==(const ServiceError& other) const = default;
+template <class K>
+std::string ServiceError::display_of(const K& kind) {
+  return svc_file::display_of(kind);
+}
+template <class K>
+std::string ServiceError::debug_of(const K& kind) {
+  return svc_file::debug_of(kind);
+}
+#define ORRELWICK_ERR_INSTANTIATE(Name, ...)                                                    \
+  template std::string ServiceError::display_of<ServiceError::Name>(const ServiceError::Name&); \
+  template std::string ServiceError::debug_of<ServiceError::Name>(const ServiceError::Name&);
+ORRELWICK_SERVICE_ERROR_KINDS(ORRELWICK_ERR_INSTANTIATE)
+#undef ORRELWICK_ERR_INSTANTIATE
 
 std::string_view ServiceError::name() const {
-  return std::visit([](const auto& kind) { return std::decay_t<decltype(kind)>::kName; }, value_);
-}
-std::string ServiceError::display() const {
-  return std::visit([](const auto& kind) { return display_of(kind); }, value_);
-}
-std::string ServiceError::debug() const {
-  return std::visit([](const auto& kind) { return debug_of(kind); }, value_);
+  switch (kind()) {
+#define ORRELWICK_ERR_NAME_CASE(Name, ...) \
+  case Kind::Name:                         \
+    return Name::kName;
+    ORRELWICK_SERVICE_ERROR_KINDS(ORRELWICK_ERR_NAME_CASE)
+#undef ORRELWICK_ERR_NAME_CASE
+  }
+  return {};  // not reached: every kind is listed above
 }
 
 std::string_view LifecycleError::name() const {

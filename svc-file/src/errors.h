@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -175,6 +176,20 @@ enum class ErrorShape { Unit, Tuple, Named };
     }                                                           \
     bool operator==(const Name&) const = default;               \
   };
+#define ORRELWICK_ERR_KIND_STRUCT(Name, shape, text_, ...)      \
+  struct Name {                                                 \
+    ORRELWICK_ERR_FOR_EACH(ORRELWICK_ERR_MEMBER, __VA_ARGS__)   \
+    static constexpr std::string_view kName = #Name;            \
+    static constexpr Kind kKind = Kind::Name;                   \
+    static constexpr ::orrelwick::svc_file::ErrorShape kShape = \
+        ::orrelwick::svc_file::ErrorShape::shape;               \
+    static constexpr std::string_view kDisplay = text_;         \
+    template <class F>                                          \
+    void for_each_field([[maybe_unused]] F&& visit) const {     \
+      ORRELWICK_ERR_FOR_EACH(ORRELWICK_ERR_VISIT, __VA_ARGS__)  \
+    }                                                           \
+    bool operator==(const Name&) const = default;               \
+  };
 #define ORRELWICK_ERR_ENUMERATOR(Name, ...) Name,
 #define ORRELWICK_ERR_LEADING_COMMA_TYPE(Name, ...) , Name
 
@@ -195,41 +210,59 @@ struct IsAlternative<K, std::variant<Ts...>> : std::bool_constant<(std::is_same_
 
 class ServiceError {
  public:
-  ORRELWICK_SERVICE_ERROR_KINDS(ORRELWICK_ERR_STRUCT)
-
   enum class Kind { ORRELWICK_SERVICE_ERROR_KINDS(ORRELWICK_ERR_ENUMERATOR) };
 
- private:
-  using Variant = error_detail::VariantOf<error_detail::ListStart ORRELWICK_SERVICE_ERROR_KINDS(
-      ORRELWICK_ERR_LEADING_COMMA_TYPE)>::type;
+  ORRELWICK_SERVICE_ERROR_KINDS(ORRELWICK_ERR_KIND_STRUCT)
 
- public:
+  // Implicit from any kind struct: `return unexpected(ServiceError::NodeNotFound{id});`.
   template <class K>
-  requires error_detail::IsAlternative<std::remove_cvref_t<K>, Variant>::value ServiceError(
-      K&& kind)
-      : value_(std::forward<K>(kind)) {}  // NOLINT: implicit by design
+  requires std::is_same_v<std::remove_cvref_t<decltype(std::remove_cvref_t<K>::kKind)>, Kind>
+  ServiceError(K&& kind)  // NOLINT: implicit by design
+      : holder_(std::make_shared<const Model<std::remove_cvref_t<K>>>(std::forward<K>(kind))) {}
 
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  Kind kind() const { return holder_->kind(); }
   std::string_view name() const;
-  std::string display() const;
-  std::string debug() const;
+  std::string display() const { return holder_->display(); }
+  std::string debug() const { return holder_->debug(); }
 
   template <class K>
   const K* get_if() const {
-    return std::get_if<K>(&value_);
+    return kind() == K::kKind ? static_cast<const K*>(holder_->value()) : nullptr;
   }
 
-  // Copying, moving, destroying and comparing are defined out of line: inline, each would
-  // instantiate the variant's machinery for every kind in every translation unit.
-  ServiceError(const ServiceError& other);
-  ServiceError(ServiceError&& other) noexcept;
-  ServiceError& operator=(const ServiceError& other);
-  ServiceError& operator=(ServiceError&& other) noexcept;
-  ~ServiceError();
-  bool operator==(const ServiceError& other) const;
+  bool operator==(const ServiceError& other) const { return holder_->equals(*other.holder_); }
 
  private:
-  Variant value_;
+  // The held kind, immutable and shared: copies are cheap and a moved-from error stays
+  // valid. Kept behind a small interface rather than a variant of every kind, whose
+  // machinery would be instantiated with enormous symbol names in every translation unit.
+  struct Holder {
+    virtual ~Holder() = default;
+    virtual Kind kind() const = 0;
+    virtual const void* value() const = 0;
+    virtual std::string display() const = 0;
+    virtual std::string debug() const = 0;
+    virtual bool equals(const Holder& other) const = 0;
+  };
+  template <class K>
+  struct Model final : Holder {
+    explicit Model(K v) : held(std::move(v)) {}
+    K held;
+    Kind kind() const override { return K::kKind; }
+    const void* value() const override { return &held; }
+    std::string display() const override { return display_of(held); }
+    std::string debug() const override { return debug_of(held); }
+    bool equals(const Holder& other) const override {
+      return other.kind() == K::kKind && held == *static_cast<const K*>(other.value());
+    }
+  };
+  // Defined in errors.cpp and instantiated there for every kind.
+  template <class K>
+  static std::string display_of(const K& kind);
+  template <class K>
+  static std::string debug_of(const K& kind);
+
+  std::shared_ptr<const Holder> holder_;
 };
 
 using ServiceErrorKind = ServiceError::Kind;
