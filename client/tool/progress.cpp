@@ -37,7 +37,7 @@ std::string human_bytes(std::uint64_t bytes) {
     ++unit;
   }
   char text[32];
-  std::snprintf(text, sizeof text, value < 10 && unit >= 2 ? "%.2f %s" : "%.1f %s", value,
+  std::snprintf(text, sizeof text, value < 10 && unit >= 1 ? "%.2f %s" : "%.1f %s", value,
                 kUnits[unit]);
   return text;
 }

@@ -78,15 +78,15 @@ Outcome write_out(int fd, std::string_view text, std::string_view what) {
 
 Outcome print_json_answer(std::string_view body, bool pretty, const Io& io,
                           std::string_view where) {
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
   if (parsed.is_discarded()) {
     return unexpected(Failure{ExitCode::unreachable,
                               "the host at " + std::string(where) +
                                   " answered with a body that is not JSON: " + printable(body)});
   }
   if (!pretty) return write_out(io.out, std::string(body) + "\n");
-  return write_out(io.out,
-                   parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  return write_out(
+      io.out, parsed.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
 }
 
 }  // namespace orrelwick::client::tool

@@ -1,0 +1,429 @@
+// End-to-end: the real orrelwick-client against the real orrelwick-host, the way a person
+// uses them: a host started with --pair --init, the client paired with the code it printed,
+// then health and a put/get round trip; the errors and their exit codes; the peak memory of
+// a 1 GiB get; and the progress bar, drawn only on a terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/host-http/tests/support/host_process.h"
+#include "toolkit/src/digest.h"
+#include "toolkit/src/hex.h"
+
+extern char** environ;
+
+namespace orrelwick::host {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::HostProcess;
+using e2e::read_text_file;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "orrelwick-client-e2e-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct ClientRun {
+  int code = -1;  // the exit code, or -1 when the client did not exit by itself
+  std::string out;
+  std::string err;
+  // The client's peak resident set (VmHWM), sampled while it runs. (The rusage of a child
+  // started with posix_spawn also counts this test process's own memory, which the child
+  // shares until it executes the client, so it would hide the client's figure.)
+  long peak_rss_kib = 0;
+  double seconds = 0;
+};
+
+// VmHWM of a running process in KiB, or 0 once it has exited.
+long vm_hwm_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+struct ClientIo {
+  std::optional<fs::path> in;  // /dev/null without one
+  bool discard_out = false;    // standard output to /dev/null
+  int err_fd = -1;             // standard error to this descriptor instead of a file
+
+  static ClientIo reading(fs::path in) {
+    ClientIo io;
+    io.in = std::move(in);
+    return io;
+  }
+  static ClientIo discarding(int err_fd = -1) {
+    ClientIo io;
+    io.discard_out = true;
+    io.err_fd = err_fd;
+    return io;
+  }
+};
+
+// One run of orrelwick-client with its configuration (and HOME) in `home`.
+ClientRun run_client(const fs::path& home, std::vector<std::string> args, ClientIo io = {}) {
+  const fs::path out = home / "client-stdout", err = home / "client-stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, io.in ? io.in->c_str() : "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, io.discard_out ? "/dev/null" : out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (io.err_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, io.err_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("HOME=") || entry.starts_with("XDG_CONFIG_HOME=")) continue;
+    env_text.emplace_back(entry);
+  }
+  env_text.push_back("HOME=" + home.string());
+  env_text.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string binary = ORRELWICK_CLIENT_BINARY;
+  std::vector<char*> argv{binary.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  ClientRun run;
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << "posix_spawn failed";
+  if (rc != 0) return run;
+
+  int status = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::seconds(120);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    run.peak_rss_kib = std::max(run.peak_rss_kib, vm_hwm_kib(pid));
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the client did not finish; ending it";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (WIFEXITED(status)) run.code = WEXITSTATUS(status);
+  run.out = io.discard_out ? "" : read_text_file(out);
+  run.err = io.err_fd >= 0 ? "" : read_text_file(err);
+  return run;
+}
+
+std::string pairing_code(const HostProcess& host) {
+  const std::string out = host.stdout_text();
+  const auto at = out.find("ORPS1-");
+  if (at == std::string::npos) return "";
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+// What `orrelwick-host --print-pairing` prints for the host's HOME.
+std::string print_pairing(const HostProcess& host) {
+  const std::string command =
+      "HOME='" + host.home().string() + "' '" ORRELWICK_HOST_BINARY "' --print-pairing 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0);
+  }
+  return out;
+}
+
+// Stores the host's credential in the client's configuration, reached at the host's port.
+void import_credential(const fs::path& home, const HostProcess& host, std::uint16_t port) {
+  const fs::path credential = home / "print-pairing.txt";
+  std::ofstream(credential) << print_pairing(host);
+  const ClientRun imported =
+      run_client(home, {"import", "--address", "127.0.0.1:" + std::to_string(port)},
+                 ClientIo::reading(credential));
+  ASSERT_EQ(imported.code, 0) << imported.err;
+}
+
+std::string pattern_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 12345;
+  for (auto& b : bytes) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+std::string sha256_hex(std::string_view bytes) { return toolkit::to_hex(toolkit::sha256(bytes)); }
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(ClientToolE2eTest, QuickStartPairHealthPutGet) {
+  TempDir client;
+  auto started = HostProcess::start(
+      {"--pair", "--init", "--replica-dir", (client.path() / "replica").string(), "0"});
+  ASSERT_TRUE(started) << started.error();
+  HostProcess& host = **started;
+  const std::string code = pairing_code(host);
+  ASSERT_EQ(code.size(), 17u) << host.stdout_text();
+  const std::string address = "127.0.0.1:" + std::to_string(host.port());
+
+  const ClientRun paired = run_client(client.path(), {"pair", address, code});
+  ASSERT_EQ(paired.code, 0) << paired.err;
+  EXPECT_EQ(paired.out.substr(0, paired.out.find('\n')), "paired with the host at " + address);
+  const fs::path credential = client.path() / "config" / "orrelwick-client" / "credential";
+  EXPECT_EQ(mode_of(credential), 0600u);
+  EXPECT_EQ(mode_of(credential.parent_path()), 0700u);
+  // The secret is stored, never shown.
+  const std::string secret_hex = toolkit::to_hex(host.secret());
+  EXPECT_NE(read_text_file(credential).find("ORPR01-"), std::string::npos);
+  EXPECT_EQ((paired.out + paired.err).find("ORPR01-"), std::string::npos);
+  EXPECT_EQ((paired.out + paired.err).find(secret_hex), std::string::npos);
+
+  const ClientRun health = run_client(client.path(), {"health"});
+  EXPECT_EQ(health.code, 0) << health.err;
+  EXPECT_EQ(health.out,
+            "{\"status\":\"ok\",\"host\":\"orrelwick-host\",\"notebook\":false,"
+            "\"single_writer\":true}\n");
+
+  const std::string bytes = pattern_bytes(300 * 1024 + 7);
+  const fs::path source = client.path() / "today.txt";
+  std::ofstream(source, std::ios::binary) << bytes;
+  const ClientRun put = run_client(client.path(), {"put", "notes/today.txt", source.string()});
+  EXPECT_EQ(put.code, 0) << put.err;
+  EXPECT_EQ(put.out, "{\"key\":\"notes/today.txt\",\"size\":307207}\n");
+  EXPECT_EQ(put.err, "stored notes/today.txt: 307207 bytes, sha256 " + sha256_hex(bytes) + "\n");
+
+  const fs::path fetched = client.path() / "fetched" / "today.txt";
+  fs::create_directories(fetched.parent_path());
+  const ClientRun get = run_client(client.path(), {"get", "notes/today.txt", fetched.string()});
+  EXPECT_EQ(get.code, 0) << get.err;
+  EXPECT_EQ(get.out, "");
+  EXPECT_EQ(get.err, "fetched notes/today.txt: 307207 bytes, sha256 " + sha256_hex(bytes) + "\n");
+  EXPECT_TRUE(read_text_file(fetched) == bytes);
+  // Only the file itself is left: the temporary name it was written under is gone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(fetched.parent_path()), {}), 1);
+
+  // The same through the standard streams.
+  const ClientRun piped =
+      run_client(client.path(), {"put", "--pretty", "notes/piped", "-"}, ClientIo::reading(source));
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.out, "{\n  \"key\": \"notes/piped\",\n  \"size\": 307207\n}\n");
+  const ClientRun back = run_client(client.path(), {"get", "notes/piped"});
+  EXPECT_EQ(back.code, 0) << back.err;
+  EXPECT_TRUE(back.out == bytes);
+
+  // Standard error is not a terminal here: no progress bar, not even a carriage return.
+  for (const auto* run : {&put, &get, &piped, &back})
+    EXPECT_EQ(run->err.find('\r'), std::string::npos) << run->err;
+}
+
+TEST(ClientToolE2eTest, RefusalsAndFailuresEndWithTheirExitCodes) {
+  TempDir client;
+  auto started = HostProcess::start(
+      {"--pair", "--init", "--replica-dir", (client.path() / "replica").string(), "0"});
+  ASSERT_TRUE(started) << started.error();
+  HostProcess& host = **started;
+  const std::string address = "127.0.0.1:" + std::to_string(host.port());
+
+  // A wrong code is refused by the host (1) and stores nothing; then the right one pairs.
+  ASSERT_EQ(pairing_code(host).size(), 17u);
+  const ClientRun refused = run_client(client.path(), {"pair", address, "ORPS1-00000-00000"});
+  EXPECT_EQ(refused.code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("the host refused the pairing"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(client.path() / "config" / "orrelwick-client" / "credential"));
+  ASSERT_EQ(run_client(client.path(), {"pair", address, pairing_code(host)}).code, 0);
+
+  const fs::path target = client.path() / "out.bin";
+  const ClientRun missing = run_client(client.path(), {"get", "missing", target.string()});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err,
+            "orrelwick-client: the host answered 404 Not Found: no object under key `missing`\n");
+  for (const auto& entry : fs::directory_iterator(client.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".out.bin")) << entry.path();
+  EXPECT_FALSE(fs::exists(target));
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string_view out;  // exact, when not empty
+    std::string_view err;  // a part of it
+  };
+  const Case cases[] = {
+      {{"head", "missing"}, 0, "{\"present\":false}\n", ""},
+      {{"rm", "missing"}, 0, "{\"key\":\"missing\",\"deleted\":true}\n", ""},
+      {{"ls", "nothing/"}, 0, "{\"objects\":[]}\n", ""},
+      {{"get", "a/../b"},
+       1,
+       "",
+       "answered 400 Bad Request: object key rejected: key has a "
+       "parent-directory segment"},
+      {{"get", "a b"}, 2, "", "` ` cannot be sent this way"},
+      {{"node", "x"}, 1, "", "the host answered 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const ClientRun r = run_client(client.path(), c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+
+  // Another host answers at the stored address: its certificate is not the pinned one.
+  auto impostor = HostProcess::start({"0"});
+  ASSERT_TRUE(impostor) << impostor.error();
+  TempDir other;
+  import_credential(other.path(), host, (*impostor)->port());
+  const ClientRun pinned = run_client(other.path(), {"health"});
+  EXPECT_EQ(pinned.code, 3);
+  EXPECT_NE(pinned.err.find("not the pinned"), std::string::npos) << pinned.err;
+  EXPECT_NE(pinned.err.find("may have been re-minted"), std::string::npos) << pinned.err;
+  // Nothing reached the impostor as a request.
+  for (const auto& line : (*impostor)->audit_lines())
+    EXPECT_EQ(line.find("host_request_accepted"), std::string::npos) << line;
+
+  // A host that is gone cannot be reached.
+  impostor->reset();
+  const ClientRun gone = run_client(other.path(), {"get", "k", "-"});
+  EXPECT_EQ(gone.code, 3);
+  EXPECT_NE(gone.err.find("cannot reach the host"), std::string::npos) << gone.err;
+}
+
+TEST(ClientToolE2eTest, AOneGibGetKeepsTheClientsMemorySmall) {
+  TempDir client;
+  const fs::path replica = client.path() / "replica";
+  auto started = HostProcess::start({"--replica-dir", replica.string(), "0"});
+  ASSERT_TRUE(started) << started.error();
+  HostProcess& host = **started;
+  import_credential(client.path(), host, host.port());
+
+  // A sparse file placed in the replica directory: 1 GiB of zeros that costs no disk and no
+  // upload, so the test measures the get alone.
+  constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
+  fs::create_directories(replica / "big");
+  {
+    const int fd = ::open((replica / "big" / "zeros").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kGiB)), 0);
+    ::close(fd);
+  }
+  std::ofstream(replica / "small", std::ios::binary) << "tiny";
+  ASSERT_EQ(::chmod((replica / "small").c_str(), 0600), 0);
+
+  const ClientRun small = run_client(client.path(), {"get", "small", "-"}, ClientIo::discarding());
+  ASSERT_EQ(small.code, 0) << small.err;
+  const ClientRun big =
+      run_client(client.path(), {"get", "big/zeros", "-"}, ClientIo::discarding());
+  ASSERT_EQ(big.code, 0) << big.err;
+  // The SHA-256 of 1 GiB of zero bytes.
+  EXPECT_EQ(big.err,
+            "fetched big/zeros: 1073741824 bytes, sha256 "
+            "49bc20df15e412a64472421e13fe86ff1c5165e18b2afccf160d4dc19fe68a14\n");
+
+  RecordProperty("client_peak_rss_kib_small_get", static_cast<int>(small.peak_rss_kib));
+  RecordProperty("client_peak_rss_kib_1gib_get", static_cast<int>(big.peak_rss_kib));
+  std::printf(
+      "client peak RSS (VmHWM): %ld KiB for a 4-byte get, %ld KiB for a 1 GiB get "
+      "(%.1f s)\n",
+      small.peak_rss_kib, big.peak_rss_kib, big.seconds);
+  // Not proportional to the object: the whole client stays below 1/16 of it (a sanitizer
+  // build included, whose shadow memory and allocator take most of that).
+  EXPECT_GT(big.peak_rss_kib, 0);
+  EXPECT_LT(big.peak_rss_kib, 64 * 1024);
+}
+
+TEST(ClientToolE2eTest, DrawsTheProgressBarOnlyOnATerminal) {
+  TempDir client;
+  const fs::path replica = client.path() / "replica";
+  auto started = HostProcess::start({"--replica-dir", replica.string(), "0"});
+  ASSERT_TRUE(started) << started.error();
+  import_credential(client.path(), **started, (*started)->port());
+  const std::string bytes = pattern_bytes(2 * 1024 * 1024);
+  std::ofstream(replica / "two", std::ios::binary) << bytes;
+
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  // The terminal is read on the side while the client runs, so that it never blocks on it.
+  std::string drawn;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n > 0) {
+        drawn.append(buffer, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // EIO once every end of the terminal's other side is closed
+      }
+    }
+  });
+  const ClientRun got = run_client(client.path(), {"get", "two", "-"}, ClientIo::discarding(slave));
+  ::close(slave);
+  reader.join();
+  ::close(master);
+  EXPECT_EQ(got.code, 0);
+  EXPECT_NE(drawn.find("\rget two "), std::string::npos) << drawn;
+  EXPECT_NE(drawn.find("100% [########################]  2.00 MiB / 2.00 MiB"), std::string::npos)
+      << drawn;
+  EXPECT_NE(drawn.find("fetched two: 2097152 bytes, sha256 " + sha256_hex(bytes)),
+            std::string::npos)
+      << drawn;
+
+  // --no-progress keeps even a terminal clean (the terminal itself turns line ends into
+  // carriage return and line feed, so the bar is looked for by its label).
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const ClientRun quiet =
+      run_client(client.path(), {"get", "--no-progress", "two", "-"}, ClientIo::discarding(slave));
+  ::close(slave);
+  char buffer[4096];
+  const ssize_t n = ::read(master, buffer, sizeof buffer);
+  ::close(master);
+  EXPECT_EQ(quiet.code, 0);
+  ASSERT_GT(n, 0);
+  const std::string said(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(said.find("get two"), std::string::npos) << said;
+  EXPECT_NE(said.find("fetched two: 2097152 bytes"), std::string::npos) << said;
+}
+
+}  // namespace
+}  // namespace orrelwick::host
