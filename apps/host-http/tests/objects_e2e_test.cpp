@@ -1,0 +1,247 @@
+// End-to-end: the real host serving a replica directory, spoken to over real TLS.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "apps/host-http/tests/support/host_process.h"
+#include "client/src/http.h"
+#include "client/src/signer.h"
+#include "toolkit/src/digest.h"
+#include "toolkit/src/hex.h"
+
+namespace orrelwick::host {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::HostProcess;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Writes `size` bytes of a fixed pseudo-random sequence to the file; returns their SHA-256.
+toolkit::Sha256Digest write_pattern(const fs::path& path, std::uint64_t size, std::uint32_t seed) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  toolkit::Sha256 hasher;
+  std::string piece(1 << 16, '\0');
+  std::uint32_t x = seed;
+  for (std::uint64_t done = 0; done < size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - done));
+    for (std::size_t i = 0; i < n; ++i) {
+      x = x * 1664525u + 1013904223u;
+      piece[i] = static_cast<char>(x >> 24);
+    }
+    out.write(piece.data(), static_cast<std::streamsize>(n));
+    hasher.update(std::string_view(piece.data(), n));
+    done += n;
+  }
+  return hasher.finish();
+}
+
+toolkit::Sha256Digest file_sha256(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  toolkit::Sha256 hasher;
+  std::string piece(1 << 16, '\0');
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    hasher.update(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  return hasher.finish();
+}
+
+class ObjectsE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "objects-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    base_ = pattern;
+    replica_ = base_ / "replica";
+    // The host spools uploads in its temporary directory: keep them in ours, so that a
+    // spool left by a killed host goes with the test.
+    fs::create_directory(base_ / "spool");
+    const char* saved = std::getenv("TMPDIR");
+    const std::optional<std::string> old_tmpdir =
+        saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("TMPDIR", (base_ / "spool").c_str(), 1);
+    auto started = HostProcess::start({"--replica-dir", replica_.string(), "0"});
+    if (old_tmpdir) {
+      ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    ASSERT_TRUE(started.has_value()) << started.error();
+    host_ = std::move(*started);
+  }
+  void TearDown() override {
+    host_.reset();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  client::HttpResponse get(const std::string& path) {
+    auto response = host_->client().get(path);
+    EXPECT_TRUE(response) << response.error().message;
+    return response ? *response : client::HttpResponse{};
+  }
+  client::HttpResponse post(const std::string& path, std::string body = "") {
+    auto response = host_->client().post(path, std::move(body));
+    EXPECT_TRUE(response) << response.error().message;
+    return response ? *response : client::HttpResponse{};
+  }
+
+  fs::path base_;
+  fs::path replica_;
+  std::unique_ptr<HostProcess> host_;
+};
+
+TEST_F(ObjectsE2eTest, StoresAndReturnsAnObjectByteForByte) {
+  EXPECT_THAT(host_->stdout_text(),
+              ::testing::ContainsRegex(fmt::format(
+                  R"(\[orrelwick-host\] serving {} as a backup destination \(id [0-9a-f-]{{36}}\))",
+                  replica_.string())));
+
+  const std::string key = "generations/1/blob-5mib";
+  const std::uint64_t size = 5 * 1024 * 1024;
+  const fs::path source = base_ / "upload";
+  const auto digest = write_pattern(source, size, 7);
+
+  auto put = host_->client().post_file("/backup/object/put/" + key, source);
+  ASSERT_TRUE(put) << put.error().message;
+  EXPECT_EQ(put->status, 200);
+  EXPECT_EQ(put->body, R"({"key":"generations/1/blob-5mib","size":5242880})");
+
+  EXPECT_EQ(get("/backup/object/head/" + key).body,
+            R"({"present":true,"size":5242880,"sha256":null})");
+  EXPECT_EQ(post("/backup/object/list", R"({"prefix":"generations/"})").body,
+            R"({"objects":[{"key":"generations/1/blob-5mib","size":5242880,"sha256":null}]})");
+
+  toolkit::Sha256 hasher;
+  const client::BodySink sink =
+      [&](std::span<const std::uint8_t> piece) -> Result<void, std::string> {
+    hasher.update(piece);
+    return {};
+  };
+  auto fetched = host_->client().get("/backup/object/get/" + key, &sink);
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->status, 200);
+  EXPECT_EQ(fetched->header("content-type"), "application/octet-stream");
+  EXPECT_EQ(fetched->body_bytes, size);
+  EXPECT_EQ(toolkit::to_hex(hasher.finish()), toolkit::to_hex(digest));
+
+  auto space = nlohmann::json::parse(get("/backup/space").body);
+  EXPECT_GT(space["available"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(space["reserved"], 67108864);
+
+  EXPECT_EQ(post("/backup/object/delete/" + key).body,
+            R"({"key":"generations/1/blob-5mib","deleted":true})");
+  EXPECT_EQ(get("/backup/object/head/" + key).body, R"({"present":false})");
+
+  // The trail has every step, and neither the key nor the replica path.
+  ASSERT_FALSE(host_->wait_for_audit({"host_object_deleted", "bucket=generations"}).empty());
+  const auto lines = host_->audit_lines();
+  for (std::string_view op : {"host_object_put_intent", "host_object_put", "host_object_read",
+                              "host_object_list", "host_object_delete_intent"}) {
+    const std::string quoted = fmt::format("op=\"{}\"", op);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(quoted) != std::string::npos;
+    })) << op;
+  }
+  for (const auto& line : lines) {
+    EXPECT_THAT(line, Not(HasSubstr("blob-5mib")));
+    EXPECT_THAT(line, Not(HasSubstr(replica_.string())));
+  }
+}
+
+TEST_F(ObjectsE2eTest, AnswersBadKeysMissingObjectsAndAVanishedReplica) {
+  auto percent = get("/backup/object/get/a%20b");
+  EXPECT_EQ(percent.status, 400);
+  EXPECT_THAT(percent.body, HasSubstr("`%` cannot be sent this way"));
+
+  EXPECT_EQ(post("/backup/object/put/empty").body, R"({"key":"empty","size":0})");
+  EXPECT_EQ(fs::file_size(replica_ / "empty"), 0u);
+
+  auto missing = get("/backup/object/get/nothing/here");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body,
+            R"({"error":"no object under key `nothing/here`","code":"object_missing"})");
+
+  fs::remove_all(replica_);
+  const std::string gone =
+      R"({"error":"the replica directory is not available: destination directory is no longer present"})";
+  for (auto response : {get("/backup/space"), post("/backup/object/list", "{}"),
+                        post("/backup/object/put/k", "bytes")}) {
+    EXPECT_EQ(response.status, 503);
+    EXPECT_EQ(response.body, gone);
+  }
+}
+
+TEST_F(ObjectsE2eTest, AnUploadWithoutABodyDigestIsRefusedBeforeItsBody) {
+  const std::string path = "/backup/object/put/x";
+  auto authorization =
+      host_->client().signer().sign("POST", path, std::string_view(""), client::DeclareBody::no);
+  ASSERT_TRUE(authorization);
+  auto connection = host_->client().connect();
+  ASSERT_TRUE(connection) << connection.error().message;
+  // Only the head: a body of a million bytes is announced and never sent.
+  ASSERT_TRUE(connection->write_all(fmt::format(
+      "POST {} HTTP/1.1\r\nHost: {}\r\nAuthorization: {}\r\nContent-Length: 1000000\r\n\r\n", path,
+      connection->authority(), *authorization)));
+  auto response = client::read_response(*connection);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 401);
+  EXPECT_FALSE(fs::exists(replica_ / "x"));
+}
+
+// The host killed while a large upload is being written into place: the earlier object
+// stays whole, byte for byte.
+TEST_F(ObjectsE2eTest, AKilledHostLeavesTheEarlierObjectIntact) {
+  const std::string key = "generations/9/pack";
+  const fs::path earlier = base_ / "earlier";
+  const auto earlier_digest = write_pattern(earlier, 1 << 20, 1);
+  auto first = host_->client().post_file("/backup/object/put/" + key, earlier);
+  ASSERT_TRUE(first && first->status == 200);
+
+  const fs::path large = base_ / "large";
+  write_pattern(large, 96u << 20, 2);
+  std::atomic<bool> answered{false};
+  std::thread upload([&] {
+    auto response = host_->client().post_file("/backup/object/put/" + key, large);
+    answered = response.has_value();
+  });
+  // Kill the host as soon as the new bytes are on their way into a temporary file beside
+  // the object.
+  const fs::path dir = replica_ / "generations" / "9";
+  bool killed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!killed && !answered && std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      if (entry.path().filename().string().starts_with(".tmp")) {
+        ::kill(host_->pid(), SIGKILL);
+        killed = true;
+        break;
+      }
+    }
+    if (!killed) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  upload.join();
+  ASSERT_TRUE(killed) << "the upload finished before a temporary file was seen";
+  while (host_->running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(fs::file_size(replica_ / key), 1u << 20);
+  EXPECT_EQ(toolkit::to_hex(file_sha256(replica_ / key)), toolkit::to_hex(earlier_digest));
+}
+
+}  // namespace
+}  // namespace orrelwick::host
