@@ -82,7 +82,7 @@ TEST(RoutesTest, ReplayedRequestIsRefused) {
   EXPECT_EQ(f.refusals[0].reason, "auth_replay");
 }
 
-TEST(RoutesTest, UnknownPathsAndWrongMethods) {
+TEST(RoutesTest, RefusalsOfTheRouteTable) {
   struct Case {
     Method method;
     std::string path;
@@ -98,6 +98,23 @@ TEST(RoutesTest, UnknownPathsAndWrongMethods) {
       {Method::get, "/health/", 404, "no_such_route", "no such route"},
       {Method::post, "/pair/hello", 404, "no_such_route", "no such route"},
       {Method::post, "/pair/confirm", 404, "no_such_route", "no such route"},
+      {Method::get, "/pair/hello", 404, "no_such_route", "no such route"},
+      {Method::get, "/notebook/open", 405, "method_not_allowed",
+       "that path exists but not for this method"},
+      {Method::get, "/hierarchy/get-children", 405, "method_not_allowed",
+       "that path exists but not for this method"},
+      {Method::post, "/backup/space", 405, "method_not_allowed",
+       "that path exists but not for this method"},
+      {Method::get, "/backup/object/list", 405, "method_not_allowed",
+       "that path exists but not for this method"},
+      {Method::post, "/backup/object/get/abc", 405, "method_not_allowed",
+       "that path exists but not for this method"},
+      {Method::get, "/backup/object/put/abc", 405, "method_not_allowed",
+       "that path exists but not for this method"},
+      {Method::get, "/backup/space", 503, "not_a_destination",
+       "this host is not configured as a backup destination — start it with --replica-dir"},
+      {Method::get, "/backup/object/head/a b", 503, "not_a_destination",
+       "this host is not configured as a backup destination — start it with --replica-dir"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
