@@ -37,8 +37,8 @@ constexpr Route kRoutes[] = {
      nullptr},
     {Method::post, "/hierarchy/get-node", false, BodyUse::in_memory, false, route_get_node,
      nullptr},
-    {Method::post, "/hierarchy/get-children", false, BodyUse::in_memory, false,
-     route_get_children, nullptr},
+    {Method::post, "/hierarchy/get-children", false, BodyUse::in_memory, false, route_get_children,
+     nullptr},
     {Method::post, "/instance/list", false, BodyUse::in_memory, false, route_instance_list,
      nullptr},
     {Method::get, "/backup/space", false, BodyUse::ignored, true, route_backup_space, nullptr},
@@ -94,11 +94,11 @@ std::optional<Response> answer_pairing(HostState& state, const Request& request,
   if (!std::holds_alternative<std::string>(request.body)) {
     return json_error(400, kStreamedBodyRefused);
   }
-  auto answer = handle_pairing(*state.pairing_window, request.path,
-                               std::get<std::string>(request.body), now);
+  auto answer =
+      handle_pairing(*state.pairing_window, request.path, std::get<std::string>(request.body), now);
   if (answer.refusal) {
-    report_refusal(state.refusals, now, RefusalLayer::pair, *answer.refusal,
-                   answer.response.status, route_label(request.path), peer);
+    report_refusal(state.refusals, now, RefusalLayer::pair, *answer.refusal, answer.response.status,
+                   route_label(request.path), peer);
   }
   return std::move(answer.response);
 }
