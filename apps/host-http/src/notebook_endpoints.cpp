@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "apps/host-http/src/host_state.h"
+#include "toolkit/src/text.h"
 
 namespace orrelwick::host {
 
@@ -11,20 +14,82 @@ namespace {
 constexpr std::string_view kUnserializable =
     "the operation succeeded but its response could not be serialized: {}";
 
-Json optional_text(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
+// Writes one JSON object member by member; the first text that is not valid UTF-8 is kept
+// as the error and later members are still written (the text is thrown away then).
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) {}
+
+  void text(std::string_view name, std::string_view value) {
+    key(name);
+    if (!error_ && !toolkit::is_valid_utf8(value))
+      error_ = fmt::format("invalid UTF-8 in member `{}`", name);
+    append_json_string(out_, value);
+  }
+  void optional_text(std::string_view name, const std::optional<std::string>& value) {
+    if (value) {
+      text(name, *value);
+    } else {
+      null(name);
+    }
+  }
+  template <class N>
+  void number(std::string_view name, N value) {
+    key(name);
+    fmt::format_to(std::back_inserter(out_), "{}", value);
+  }
+  void optional_number(std::string_view name, const std::optional<std::int64_t>& value) {
+    if (value) {
+      number(name, *value);
+    } else {
+      null(name);
+    }
+  }
+  void boolean(std::string_view name, bool value) {
+    key(name);
+    out_ += value ? "true" : "false";
+  }
+  void null(std::string_view name) {
+    key(name);
+    out_ += "null";
+  }
+
+  Result<void, std::string> close() {
+    out_ += first_ ? "{}" : "}";
+    if (error_) return unexpected(std::move(*error_));
+    return {};
+  }
+
+ private:
+  void key(std::string_view name) {
+    out_ += first_ ? '{' : ',';
+    first_ = false;
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+  }
+
+  std::string& out_;
+  bool first_ = true;
+  std::optional<std::string> error_;
+};
+
+template <class T, class Append>
+Result<std::string, std::string> array_text(const std::vector<T>& items, Append append) {
+  std::string out;
+  out.reserve(64 + items.size() * 256);
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    if (auto written = append(out, items[i]); !written) return unexpected(written.error());
+  }
+  out += ']';
+  return out;
 }
 
-Response json_result(const Json& value) {
-  auto text = to_compact_json(value);
+Response text_result(Result<std::string, std::string> text) {
   if (!text) return json_error(500, fmt::format(kUnserializable, text.error()));
   return json_response(std::move(*text));
-}
-
-Json node_array(const std::vector<svc_file::Node>& nodes) {
-  Json array = Json::array();
-  for (const auto& node : nodes) array.push_back(node_json(node));
-  return array;
 }
 
 std::string_view in_memory_body(const RouteCall& call) {
@@ -34,6 +99,52 @@ std::string_view in_memory_body(const RouteCall& call) {
 }
 
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto needs_escape = [](char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  };
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!needs_escape(c)) continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        const auto byte = static_cast<unsigned char>(c);
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xf];
+      }
+    }
+  }
+  out.append(text, run, text.size() - run);
+  out += '"';
+}
 
 OpenNotebookRequest OpenNotebookRequest::from_json_fields(std::vector<JsonValue>& values) {
   return {take_string(values[0])};
@@ -48,45 +159,46 @@ ListInstancesRequest ListInstancesRequest::from_json_fields(std::vector<JsonValu
   return {take_string(values[0])};
 }
 
-Json node_json(const svc_file::Node& node) {
-  Json out = Json::object();
-  out["id"] = node.id;
-  out["kind"] = svc_file::node_kind_text(node.kind);
-  out["parent_id"] = optional_text(node.parent_id);
-  out["name"] = node.name;
-  out["position"] = node.position;
-  out["child_count"] = node.child_count;
-  out["is_template"] = node.is_template;
-  out["is_archived"] = node.is_archived;
-  out["settings"] = optional_text(node.settings);
-  out["created_at"] = node.created_at;
-  out["updated_at"] = node.updated_at;
-  return out;
+Result<void, std::string> append_node_json(std::string& out, const svc_file::Node& node) {
+  ObjectWriter json(out);
+  json.text("id", node.id);
+  json.text("kind", svc_file::node_kind_text(node.kind));
+  json.optional_text("parent_id", node.parent_id);
+  json.text("name", node.name);
+  json.text("position", node.position);
+  json.number("child_count", node.child_count);
+  json.boolean("is_template", node.is_template);
+  json.boolean("is_archived", node.is_archived);
+  json.optional_text("settings", node.settings);
+  json.number("created_at", node.created_at);
+  json.number("updated_at", node.updated_at);
+  return json.close();
 }
 
-Json instance_json(const api_host::InstanceRecord& record) {
+Result<void, std::string> append_instance_json(std::string& out,
+                                               const api_host::InstanceRecord& record) {
   const svc_file::CanvasInstance& instance = record.instance;
-  Json out = Json::object();
-  out["id"] = instance.id;
-  out["page_id"] = instance.page_id;
-  out["kind"] = instance.kind;
-  out["source_hash"] = instance.source_hash;
-  out["x"] = instance.x;
-  out["y"] = instance.y;
-  out["width"] = instance.width;
-  out["height"] = instance.height;
-  out["z_index"] = instance.z_index;
-  out["z_minor"] = instance.z_minor;
-  out["settings"] = instance.settings;
-  out["schema_version"] = instance.schema_version;
-  out["created_at"] = instance.created_at;
-  out["updated_at"] = instance.updated_at;
-  out["group_id"] = optional_text(instance.group_id);
-  out["lifecycle"] = record.lifecycle;
-  out["lifecycle_reason"] = optional_text(record.lifecycle_reason);
-  out["lifecycle_note"] = optional_text(record.lifecycle_note);
-  out["lifecycle_at"] = instance.lifecycle_at ? Json(*instance.lifecycle_at) : Json(nullptr);
-  return out;
+  ObjectWriter json(out);
+  json.text("id", instance.id);
+  json.text("page_id", instance.page_id);
+  json.text("kind", instance.kind);
+  json.text("source_hash", instance.source_hash);
+  json.number("x", instance.x);
+  json.number("y", instance.y);
+  json.number("width", instance.width);
+  json.number("height", instance.height);
+  json.number("z_index", instance.z_index);
+  json.number("z_minor", instance.z_minor);
+  json.text("settings", instance.settings);
+  json.number("schema_version", instance.schema_version);
+  json.number("created_at", instance.created_at);
+  json.number("updated_at", instance.updated_at);
+  json.optional_text("group_id", instance.group_id);
+  json.text("lifecycle", record.lifecycle);
+  json.optional_text("lifecycle_reason", record.lifecycle_reason);
+  json.optional_text("lifecycle_note", record.lifecycle_note);
+  json.optional_number("lifecycle_at", instance.lifecycle_at);
+  return json.close();
 }
 
 Response handle_notebook_open(api_host::NotebookState& notebook, std::string_view body) {
@@ -94,9 +206,9 @@ Response handle_notebook_open(api_host::NotebookState& notebook, std::string_vie
   if (!request) return body_rejected(request.error());
   auto roots = api_host::open_notebook(notebook, request->path);
   if (!roots) return json_error(422, roots.error());
-  Json out = Json::object();
-  out["root_nodes"] = node_array(*roots);
-  return json_result(out);
+  auto nodes = array_text(*roots, append_node_json);
+  if (!nodes) return text_result(std::move(nodes));
+  return json_response("{\"root_nodes\":" + *nodes + "}");
 }
 
 Response handle_get_node(api_host::NotebookState& notebook, std::string_view body) {
@@ -104,7 +216,11 @@ Response handle_get_node(api_host::NotebookState& notebook, std::string_view bod
   if (!request) return body_rejected(request.error());
   auto node = api_host::get_node(notebook, request->node_id);
   if (!node) return json_error(422, node.error());
-  return json_result(*node ? node_json(**node) : Json(nullptr));
+  if (!*node) return json_response("null");
+  std::string out;
+  if (auto written = append_node_json(out, **node); !written)
+    return text_result(unexpected(written.error()));
+  return json_response(std::move(out));
 }
 
 Response handle_get_children(api_host::NotebookState& notebook, std::string_view body) {
@@ -114,7 +230,7 @@ Response handle_get_children(api_host::NotebookState& notebook, std::string_view
   if (request->parent_id) parent = *request->parent_id;
   auto children = api_host::get_children(notebook, parent);
   if (!children) return json_error(422, children.error());
-  return json_result(node_array(*children));
+  return text_result(array_text(*children, append_node_json));
 }
 
 Response handle_instance_list(api_host::NotebookState& notebook, std::string_view body) {
@@ -122,9 +238,7 @@ Response handle_instance_list(api_host::NotebookState& notebook, std::string_vie
   if (!request) return body_rejected(request.error());
   auto instances = api_host::list_instances(notebook, request->page_id);
   if (!instances) return json_error(422, instances.error());
-  Json array = Json::array();
-  for (const auto& record : *instances) array.push_back(instance_json(record));
-  return json_result(array);
+  return text_result(array_text(*instances, append_instance_json));
 }
 
 Response route_notebook_open(const RouteCall& call) {

@@ -15,6 +15,7 @@
 #include "apps/host-http/src/json_request.h"
 #include "apps/host-http/src/response.h"
 #include "apps/host-http/src/routes.h"
+#include "toolkit/src/result.h"
 
 namespace orrelwick::host {
 
@@ -46,9 +47,14 @@ struct ListInstancesRequest {
   static ListInstancesRequest from_json_fields(std::vector<JsonValue>& values);
 };
 
-// The wire forms: members in the order clients read them.
-Json node_json(const svc_file::Node& node);
-Json instance_json(const api_host::InstanceRecord& record);
+// The wire forms, written straight into compact JSON text with members in the order
+// clients read them (large listings are the point of these routes, so no document tree is
+// built). A text that is not valid UTF-8 cannot be sent: the error names its member.
+Result<void, std::string> append_node_json(std::string& out, const svc_file::Node& node);
+Result<void, std::string> append_instance_json(std::string& out,
+                                               const api_host::InstanceRecord& record);
+// A JSON string literal with the escapes of the JSON library's compact output.
+void append_json_string(std::string& out, std::string_view text);
 
 // The handlers over a given notebook state and in-memory body.
 Response handle_notebook_open(api_host::NotebookState& notebook, std::string_view body);

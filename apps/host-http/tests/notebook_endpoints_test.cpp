@@ -116,6 +116,51 @@ TEST_F(NotebookEndpointsTest, ReadsOfTheOpenNotebook) {
   expect_answer(handle_instance_list(*notebook_, "{\"page_id\":\"nothing-here\"}"), 200, "[]");
 }
 
+std::string instance_text(const api_host::InstanceRecord& record) {
+  std::string out;
+  auto written = append_instance_json(out, record);
+  EXPECT_TRUE(written.has_value());
+  return out;
+}
+
+std::string node_text(const svc_file::Node& node) {
+  std::string out;
+  auto written = append_node_json(out, node);
+  EXPECT_TRUE(written.has_value());
+  return out;
+}
+
+TEST(NotebookJson, StringsAreEscapedAsTheJsonLibraryWritesThem) {
+  std::string every_byte;
+  for (int c = 1; c < 0x80; ++c) every_byte += static_cast<char>(c);
+  const std::string cases[] = {
+      "",
+      "plain",
+      "quote \" and backslash \\",
+      "tab\tnewline\nreturn\r",
+      "\b\f\x01\x1f\x7f",
+      std::string("nul\0inside", 10),
+      "Café ☕ 𝄞",
+      "{\"a\":[1,2]}",
+      every_byte,
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    std::string out;
+    append_json_string(out, text);
+    EXPECT_EQ(out, Json(text).dump());
+  }
+}
+
+TEST(NotebookJson, TextThatIsNotUtf8CannotBeSent) {
+  svc_file::Node node;
+  node.name = "bad\xff";
+  std::string out;
+  auto written = append_node_json(out, node);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "invalid UTF-8 in member `name`");
+}
+
 TEST(NotebookJson, InstanceMembersInClientOrder) {
   api_host::InstanceRecord record;
   record.instance.id = "i";
@@ -134,7 +179,7 @@ TEST(NotebookJson, InstanceMembersInClientOrder) {
   record.instance.updated_at = 8;
   record.lifecycle = "active";
   EXPECT_EQ(
-      instance_json(record).dump(),
+      instance_text(record),
       "{\"id\":\"i\",\"page_id\":\"p\",\"kind\":\"picture\",\"source_hash\":\"h\",\"x\":-1,"
       "\"y\":2,\"width\":3,\"height\":4,\"z_index\":5,\"z_minor\":6,\"settings\":\"{\\\"a\\\":"
       "1}\",\"schema_version\":4294967295,\"created_at\":7,\"updated_at\":8,\"group_id\":null,"
@@ -146,7 +191,7 @@ TEST(NotebookJson, InstanceMembersInClientOrder) {
   record.lifecycle = "archived";
   record.lifecycle_reason = "other";
   record.lifecycle_note = "n";
-  const Json archived = instance_json(record);
+  const Json archived = Json::parse(instance_text(record));
   EXPECT_EQ(archived["group_id"], "g");
   EXPECT_EQ(archived["lifecycle_reason"], "other");
   EXPECT_EQ(archived["lifecycle_note"], "n");
@@ -166,7 +211,7 @@ TEST(NotebookJson, NodeFlagsAreBooleans) {
   node.settings = "{}";
   node.created_at = 1;
   node.updated_at = 2;
-  EXPECT_EQ(node_json(node).dump(),
+  EXPECT_EQ(node_text(node),
             "{\"id\":\"n\",\"kind\":\"group\",\"parent_id\":\"p\",\"name\":\"G\",\"position\":"
             "\"c080\",\"child_count\":3,\"is_template\":true,\"is_archived\":true,\"settings\":\"{}"
             "\",\"created_at\":1,\"updated_at\":2}");
