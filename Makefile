@@ -14,7 +14,7 @@ deps:
 
 build-release: deps
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DORRELWICK_TESTS=OFF
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target orrelwick-host
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target orrelwick-host orrelwick-client
 
 run: build-release
 	$(RELEASE_DIR)/apps/host-http/orrelwick-host $(ARGS)
