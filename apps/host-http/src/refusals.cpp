@@ -122,7 +122,7 @@ RefusalTracker::Step RefusalTracker::note(const Refusal& refusal) {
   Step step;
   if (!bucket_ || bucket_->minute != minute) {
     if (bucket_) step.closed = summary_of(*bucket_);
-    bucket_.emplace();
+    bucket_ = Bucket{};  // not emplace(): clang judges the nested type before it is complete
     bucket_->minute = minute;
     bucket_->logged = 1;
     step.record = true;
