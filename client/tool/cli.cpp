@@ -59,8 +59,9 @@ constexpr std::array<CommandSpec, 13> kCommands{{
      "Deletes the object stored under KEY. Deleting a key that holds nothing succeeds.\n", 1, 1,
      true, false, false},
     {"open", "PATH", "open a notebook bundle on the host",
-     "Opens the notebook bundle at PATH on the host's disk (the host creates it when the\n"
-     "directory is new or empty) and prints its root nodes.\n",
+     "Opens the notebook bundle at PATH on the host's disk, a directory whose name ends in\n"
+     ".orrelwick (the host creates it when it is new or empty), and prints its root nodes.\n"
+     "The other notebook commands read the notebook opened last.\n",
      1, 1, true, false, false},
     {"children", "[NODE_ID]", "list the children of a node of the open notebook",
      "Prints the children of NODE_ID, or the notebook's root level without one.\n", 0, 1, true,

@@ -84,6 +84,7 @@ Outcome print_json_answer(std::string_view body, bool pretty, const Io& io,
                               "the host at " + std::string(where) +
                                   " answered with a body that is not JSON: " + printable(body)});
   }
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
   if (!pretty) return write_out(io.out, std::string(body) + "\n");
   return write_out(
       io.out, parsed.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");

@@ -1,6 +1,7 @@
 #include "client/tool/transfer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +32,31 @@ Failure local_failure(std::string message) {
   return Failure{ExitCode::local_file, std::move(message)};
 }
 
-// A file made with mkstemp, removed when the object goes unless keep() was called.
+// The temporary file of a transfer, also removed when the process is interrupted (Ctrl-C,
+// a hang-up, kill): the handler may only call async-signal-safe functions, so the path is
+// kept in a fixed buffer. One transfer runs at a time, so one slot is enough.
+char g_interrupted_cleanup[4096];
+
+extern "C" void remove_on_signal(int signal_number) {
+  if (g_interrupted_cleanup[0] != '\0') ::unlink(g_interrupted_cleanup);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+void watch_for_interruption(const std::string& path) {
+  if (path.size() >= sizeof g_interrupted_cleanup) return;
+  std::copy(path.begin(), path.end(), g_interrupted_cleanup);
+  g_interrupted_cleanup[path.size()] = '\0';
+  struct sigaction action {};
+  action.sa_handler = remove_on_signal;
+  sigemptyset(&action.sa_mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &action, nullptr);
+}
+
+void stop_watching() { g_interrupted_cleanup[0] = '\0'; }
+
+// A file made with mkstemp, removed when the object goes (or the process is interrupted)
+// unless keep() was called.
 class TempFile {
  public:
   static Result<TempFile, Failure> create(const fs::path& dir, std::string_view stem) {
@@ -44,19 +69,25 @@ class TempFile {
     TempFile file;
     file.fd_ = toolkit::UniqueFd(fd);
     file.path_ = pattern;
+    watch_for_interruption(pattern);
     return file;
   }
   TempFile(TempFile&& other) noexcept
       : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, fs::path())) {}
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (path_.empty()) return;
+    stop_watching();
+    ::unlink(path_.c_str());
   }
 
   int fd() const { return fd_.get(); }
   const fs::path& path() const { return path_; }
   void close() { fd_.reset(); }
-  void keep() { path_.clear(); }
+  void keep() {
+    stop_watching();
+    path_.clear();
+  }
 
  private:
   TempFile() = default;
@@ -378,9 +409,16 @@ Outcome run_get(HostClient& client, std::string_view where, std::string_view key
     meter.abandon();
     return unexpected(failure_from_client_error(response.error(), where));
   }
-  if (response->status != 200 || !streaming.value_or(true)) {
+  if (response->status != 200) {
     meter.abandon();
     return unexpected(failure_from_answer(response->status, response->reason, error_body));
+  }
+  if (!streaming.value_or(false)) {
+    // A 200 whose head the channel did not see whole: nothing was written, nothing is kept.
+    meter.abandon();
+    return unexpected(Failure{ExitCode::unreachable, "the host at " + std::string(where) +
+                                                         " sent a response head that could not "
+                                                         "be read"});
   }
   meter.finish();
 

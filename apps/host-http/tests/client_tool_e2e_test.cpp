@@ -18,10 +18,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "apps/host-http/tests/support/host_process.h"
 #include "toolkit/src/digest.h"
@@ -54,7 +57,8 @@ class TempDir {
 };
 
 struct ClientRun {
-  int code = -1;  // the exit code, or -1 when the client did not exit by itself
+  int code = -1;   // the exit code, or -1 when the client did not exit by itself
+  int signal = 0;  // the signal that ended it, if one did
   std::string out;
   std::string err;
   // The client's peak resident set (VmHWM), sampled while it runs. (The rusage of a child
@@ -77,6 +81,8 @@ struct ClientIo {
   std::optional<fs::path> in;  // /dev/null without one
   bool discard_out = false;    // standard output to /dev/null
   int err_fd = -1;             // standard error to this descriptor instead of a file
+  // Called every few milliseconds while the client runs, with its process id.
+  std::function<void(pid_t)> while_running;
 
   static ClientIo reading(fs::path in) {
     ClientIo io;
@@ -132,6 +138,7 @@ ClientRun run_client(const fs::path& home, std::vector<std::string> args, Client
   const auto deadline = started + std::chrono::seconds(120);
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     run.peak_rss_kib = std::max(run.peak_rss_kib, vm_hwm_kib(pid));
+    if (io.while_running) io.while_running(pid);
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "the client did not finish; ending it";
       ::kill(pid, SIGKILL);
@@ -142,6 +149,7 @@ ClientRun run_client(const fs::path& home, std::vector<std::string> args, Client
   }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (WIFEXITED(status)) run.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   run.out = io.discard_out ? "" : read_text_file(out);
   run.err = io.err_fd >= 0 ? "" : read_text_file(err);
   return run;
@@ -296,7 +304,7 @@ TEST(ClientToolE2eTest, RefusalsAndFailuresEndWithTheirExitCodes) {
        "answered 400 Bad Request: object key rejected: key has a "
        "parent-directory segment"},
       {{"get", "a b"}, 2, "", "` ` cannot be sent this way"},
-      {{"node", "x"}, 1, "", "the host answered 4"},
+      {{"node", "x"}, 1, "", "the host answered 422 Unprocessable Entity: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -326,6 +334,56 @@ TEST(ClientToolE2eTest, RefusalsAndFailuresEndWithTheirExitCodes) {
   const ClientRun gone = run_client(other.path(), {"get", "k", "-"});
   EXPECT_EQ(gone.code, 3);
   EXPECT_NE(gone.err.find("cannot reach the host"), std::string::npos) << gone.err;
+}
+
+TEST(ClientToolE2eTest, ReadsANotebookThroughTheNotebookCommands) {
+  TempDir client;
+  auto started = HostProcess::start({"--init", "0"});
+  ASSERT_TRUE(started) << started.error();
+  import_credential(client.path(), **started, (*started)->port());
+  const std::string bundle = (client.path() / "Notes.orrelwick").string();
+
+  const ClientRun opened = run_client(client.path(), {"open", bundle});
+  ASSERT_EQ(opened.code, 0) << opened.err;
+  const auto root_nodes = nlohmann::ordered_json::parse(opened.out, nullptr, false);
+  ASSERT_TRUE(root_nodes.is_object()) << opened.out;
+  ASSERT_EQ(root_nodes["root_nodes"].size(), 1u) << opened.out;
+  const auto& root = root_nodes["root_nodes"][0];
+  EXPECT_EQ(root["kind"], "notebook");
+  EXPECT_EQ(root["name"], "Notes");
+  const std::string root_id = root["id"];
+
+  // --pretty indents and keeps the host's member order.
+  const ClientRun pretty = run_client(client.path(), {"open", "--pretty", bundle});
+  EXPECT_EQ(pretty.code, 0) << pretty.err;
+  EXPECT_TRUE(pretty.out.starts_with("{\n  \"root_nodes\": [\n    {\n      \"id\": \"" + root_id))
+      << pretty.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"children"}, "[" + root.dump() + "]\n"},
+      {{"children", root_id}, "[]\n"},
+      {{"node", root_id}, root.dump() + "\n"},
+      {{"node", "no-such-node"}, "null\n"},
+      {{"instances", root_id}, "[]\n"},
+      {{"health"},
+       "{\"status\":\"ok\",\"host\":\"orrelwick-host\",\"notebook\":true,\"single_writer\":true}"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const ClientRun r = run_client(client.path(), c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+
+  const ClientRun refused = run_client(client.path(), {"open", (client.path() / "Notes").string()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("the host answered 422 Unprocessable Entity: "), std::string::npos)
+      << refused.err;
 }
 
 TEST(ClientToolE2eTest, AOneGibGetKeepsTheClientsMemorySmall) {
@@ -369,6 +427,27 @@ TEST(ClientToolE2eTest, AOneGibGetKeepsTheClientsMemorySmall) {
   // build included, whose shadow memory and allocator take most of that).
   EXPECT_GT(big.peak_rss_kib, 0);
   EXPECT_LT(big.peak_rss_kib, 64 * 1024);
+
+  // Interrupted half-way into a file, the get leaves neither the file nor its temporary
+  // name behind.
+  const fs::path into = client.path() / "fetched";
+  fs::create_directories(into);
+  ClientIo interrupt;
+  bool sent = false;
+  interrupt.while_running = [&](pid_t pid) {
+    for (const auto& entry : fs::directory_iterator(into)) {
+      std::error_code ec;
+      if (!sent && fs::file_size(entry.path(), ec) > 64 * 1024 * 1024) {
+        ::kill(pid, SIGINT);
+        sent = true;
+      }
+    }
+  };
+  const ClientRun cut = run_client(client.path(), {"get", "big/zeros", (into / "zeros").string()},
+                                   std::move(interrupt));
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(cut.signal, SIGINT) << cut.err;
+  EXPECT_EQ(std::distance(fs::directory_iterator(into), {}), 0);
 }
 
 TEST(ClientToolE2eTest, DrawsTheProgressBarOnlyOnATerminal) {
