@@ -16,9 +16,10 @@ DELETE FROM search_index
   WHERE source_kind = 'tag' AND source_id IN (SELECT 'canvas:' || id FROM canvases);
 
 -- Metadata rows are keyed "canvas:<id>#<key>": everything from "canvas:<id>#" up to, not
--- including, "canvas:<id>$" ('$' follows '#') shares that prefix.
+-- including, "canvas:<id>$" ('$' follows '#') shares that prefix. CROSS JOIN keeps the
+-- canvases outside, so that each prefix is one range of the search_index index.
 DELETE FROM search_index WHERE id IN (
-  SELECT s.id FROM canvases AS c JOIN search_index AS s
+  SELECT s.id FROM canvases AS c CROSS JOIN search_index AS s
     ON s.source_kind = 'meta'
    AND s.source_id >= 'canvas:' || c.id || '#'
    AND s.source_id < 'canvas:' || c.id || '$');
