@@ -21,7 +21,7 @@
 namespace orrelwick::svc_file {
 namespace {
 
-using testing::TempDir;
+using fixtures::TempDir;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -290,8 +290,8 @@ TEST(CreateBundleTest, InPlaceRemovesOnlyTheFilesItCreated) {
   // A database that was already there (and holds a table), so the build from version 0
   // fails after the manifest was written.
   {
-    Database db = testing::open_test_database(bundle / "notebook.db");
-    testing::exec_or_fail(db, "CREATE TABLE nodes (x INTEGER); INSERT INTO nodes VALUES (42);");
+    Database db = fixtures::open_test_database(bundle / "notebook.db");
+    fixtures::exec_or_fail(db, "CREATE TABLE nodes (x INTEGER); INSERT INTO nodes VALUES (42);");
   }
   auto plain = create_bundle(bundle);
   ASSERT_FALSE(plain.has_value());
@@ -303,7 +303,7 @@ TEST(CreateBundleTest, InPlaceRemovesOnlyTheFilesItCreated) {
   ASSERT_FALSE(in_place.has_value());
   EXPECT_TRUE(in_place.error().get_if<ServiceError::MigrationFailed>() != nullptr);
   EXPECT_FALSE(std::filesystem::exists(bundle / "format.json"));
-  Database db = testing::open_test_database(bundle / "notebook.db");
+  Database db = fixtures::open_test_database(bundle / "notebook.db");
   EXPECT_EQ(db.query_int64("SELECT x FROM nodes")->value_or(0), 42);  // not ours: kept
   EXPECT_TRUE(std::filesystem::exists(bundle / ".orrelwick.lock"));
 }
@@ -424,11 +424,11 @@ class OpenBundleTest : public ::testing::Test {
   // A bundle whose database is the fixture at the given version.
   std::filesystem::path make_bundle_at(std::uint32_t version) {
     const auto bundle = make_bundle(manifest_text("0.18.0"));
-    testing::build_fixture_file(bundle / "notebook.db", version);
+    fixtures::build_fixture_file(bundle / "notebook.db", version);
     return bundle;
   }
   std::uint32_t stored_version(const std::filesystem::path& bundle) {
-    Database db = testing::open_test_database(bundle / "notebook.db");
+    Database db = fixtures::open_test_database(bundle / "notebook.db");
     return static_cast<std::uint32_t>(db.query_int64("PRAGMA user_version")->value_or(0));
   }
 
@@ -510,7 +510,7 @@ TEST_F(OpenBundleTest, OlderSchemaIsCopiedThenMigratedAndTheManifestKept) {
   }
   EXPECT_EQ(stored_version(bundle), 18u);
   EXPECT_EQ(read_file(bundle / "format.json"), manifest_before);
-  Database copy = testing::open_test_database(bundle / "notebook.db.bak-v13");
+  Database copy = fixtures::open_test_database(bundle / "notebook.db.bak-v13");
   EXPECT_EQ(copy.query_int64("SELECT count(*) FROM canvases")->value_or(-1), 2);
 
   const auto lifecycle = event_lines(capture, "orrelwick.bundle_lifecycle");
@@ -531,8 +531,8 @@ TEST_F(OpenBundleTest, OlderSchemaIsCopiedThenMigratedAndTheManifestKept) {
 TEST_F(OpenBundleTest, FailedMigrationKeepsTheDatabaseAndReusesTheCopyNextTime) {
   const auto bundle = make_bundle_at(5);
   {
-    Database db = testing::open_test_database(bundle / "notebook.db");
-    testing::exec_or_fail(db, "CREATE INDEX canvas_instances_lifecycle_idx ON nodes(name);");
+    Database db = fixtures::open_test_database(bundle / "notebook.db");
+    fixtures::exec_or_fail(db, "CREATE INDEX canvas_instances_lifecycle_idx ON nodes(name);");
   }
   for (const char* expected_backup :
        {"pre_migration_backup_taken", "pre_migration_backup_skipped"}) {
@@ -567,8 +567,8 @@ TEST_F(OpenBundleTest, TooLittleSpaceForTheCopyRefusesTheOpen) {
 TEST_F(OpenBundleTest, NextSchemaVersionOpensReadOnlyWithoutACopy) {
   const auto bundle = make_bundle_at(18);
   {
-    Database db = testing::open_test_database(bundle / "notebook.db");
-    testing::exec_or_fail(db, "PRAGMA user_version = 19");
+    Database db = fixtures::open_test_database(bundle / "notebook.db");
+    fixtures::exec_or_fail(db, "PRAGMA user_version = 19");
   }
   toolkit::CaptureLogEvents capture;
   auto opened = open_bundle(bundle);
@@ -586,8 +586,8 @@ TEST_F(OpenBundleTest, NextSchemaVersionOpensReadOnlyWithoutACopy) {
 TEST_F(OpenBundleTest, LaterSchemaVersionsAreRefusedAndTheLockReleased) {
   const auto bundle = make_bundle_at(18);
   {
-    Database db = testing::open_test_database(bundle / "notebook.db");
-    testing::exec_or_fail(db, "PRAGMA user_version = 20");
+    Database db = fixtures::open_test_database(bundle / "notebook.db");
+    fixtures::exec_or_fail(db, "PRAGMA user_version = 20");
   }
   toolkit::CaptureLogEvents capture;
   auto opened = open_bundle(bundle);
@@ -607,8 +607,8 @@ TEST_F(OpenBundleTest, LaterSchemaVersionsAreRefusedAndTheLockReleased) {
 TEST_F(OpenBundleTest, NegativeUserVersionIsReported) {
   const auto bundle = make_bundle_at(0);
   {
-    Database db = testing::open_test_database(bundle / "notebook.db");
-    testing::exec_or_fail(db, "PRAGMA user_version = -1");
+    Database db = fixtures::open_test_database(bundle / "notebook.db");
+    fixtures::exec_or_fail(db, "PRAGMA user_version = -1");
   }
   auto opened = open_bundle(bundle);
   ASSERT_FALSE(opened.has_value());

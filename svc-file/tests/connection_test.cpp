@@ -11,7 +11,7 @@
 namespace orrelwick::svc_file {
 namespace {
 
-using testing::TempDir;
+using fixtures::TempDir;
 
 TEST(ConnectionTest, NewDatabaseIsCreatedWithTheHostSettings) {
   TempDir dir;
@@ -39,8 +39,8 @@ TEST(ConnectionTest, UserVersionOutsideU32IsReported) {
   TempDir dir;
   const auto file = dir / "notebook.db";
   {
-    Database db = testing::open_test_database(file);
-    testing::exec_or_fail(db, "PRAGMA user_version = -1");
+    Database db = fixtures::open_test_database(file);
+    fixtures::exec_or_fail(db, "PRAGMA user_version = -1");
   }
   auto connection = open_connection(file);
   ASSERT_TRUE(connection.has_value());
@@ -55,9 +55,9 @@ TEST(ConnectionTest, UserVersionOutsideU32IsReported) {
 TEST(ConnectionTest, JournalModeThatCannotChangeFailsAtOnceWithItsMessage) {
   TempDir dir;
   const auto file = dir / "notebook.db";
-  Database holder = testing::open_test_database(file);
-  testing::exec_or_fail(holder,
-                        "CREATE TABLE t (x INTEGER); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);");
+  Database holder = fixtures::open_test_database(file);
+  fixtures::exec_or_fail(holder,
+                         "CREATE TABLE t (x INTEGER); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);");
 
   const auto started = std::chrono::steady_clock::now();
   auto connection = open_connection(file);
@@ -118,17 +118,17 @@ TEST(ConnectionTest, HoldersTakeTheConnectionInTurns) {
 
 TEST(ConnectionTest, TransactionRollsBackUnlessCommitted) {
   TempDir dir;
-  Database db = testing::open_test_database(dir / "t.db");
-  testing::exec_or_fail(db, "CREATE TABLE t (x INTEGER)");
+  Database db = fixtures::open_test_database(dir / "t.db");
+  fixtures::exec_or_fail(db, "CREATE TABLE t (x INTEGER)");
   {
     auto transaction = Transaction::begin_immediate(db);
     ASSERT_TRUE(transaction.has_value());
-    testing::exec_or_fail(db, "INSERT INTO t VALUES (1)");
+    fixtures::exec_or_fail(db, "INSERT INTO t VALUES (1)");
   }
   EXPECT_EQ(db.query_int64("SELECT count(*) FROM t")->value_or(-1), 0);
   {
     auto transaction = Transaction::begin_deferred(db);
-    testing::exec_or_fail(db, "INSERT INTO t VALUES (2)");
+    fixtures::exec_or_fail(db, "INSERT INTO t VALUES (2)");
     ASSERT_TRUE(transaction->commit().has_value());
   }
   EXPECT_EQ(db.query_int64("SELECT count(*) FROM t")->value_or(-1), 1);
@@ -137,7 +137,7 @@ TEST(ConnectionTest, TransactionRollsBackUnlessCommitted) {
 
 TEST(ConnectionTest, BatchErrorNamesTheFailingStatement) {
   TempDir dir;
-  Database db = testing::open_test_database(dir / "t.db");
+  Database db = fixtures::open_test_database(dir / "t.db");
   auto ran = db.exec_batch(
       "-- a comment\nCREATE TABLE t (x INTEGER);\n\n  INSERT INTO\n  missing VALUES (1);\n");
   ASSERT_FALSE(ran.has_value());

@@ -20,7 +20,7 @@
 namespace orrelwick::svc_file {
 namespace {
 
-using testing::TempDir;
+using fixtures::TempDir;
 
 // What the real sqlite3 command-line tool says of a database's integrity.
 std::string cli_integrity_check(const std::filesystem::path& file) {
@@ -85,8 +85,8 @@ TEST(IntegrityTest, ValidateRollbackCopyReportsTheFirstFinding) {
   };
   const auto db_with = [](std::string sql) {
     return [sql](const std::filesystem::path& file) {
-      Database db = testing::open_test_database(file);
-      testing::exec_or_fail(db, sql);
+      Database db = fixtures::open_test_database(file);
+      fixtures::exec_or_fail(db, sql);
     };
   };
   const std::string prefix = "pre-migration rollback copy failed (validate): ";
@@ -125,7 +125,7 @@ TEST(IntegrityTest, ValidateRollbackCopyReportsTheFirstFinding) {
 
 TEST(IntegrityTest, ChecksAppendFindingsInsteadOfFailing) {
   TempDir dir;
-  Database db = testing::open_test_database(dir / "t.db");
+  Database db = fixtures::open_test_database(dir / "t.db");
   IntegrityFindings findings;
   check_integrity(db, IntegrityDepth::Full, findings);
   check_integrity(db, IntegrityDepth::Quick, findings);
@@ -146,7 +146,7 @@ class PreMigrationBackupTest : public ::testing::Test {
  protected:
   void open_fixture(std::uint32_t version) {
     version_ = version;
-    testing::build_fixture_file(root() / "notebook.db", version);
+    fixtures::build_fixture_file(root() / "notebook.db", version);
     auto connection = open_connection(root() / "notebook.db");
     ASSERT_TRUE(connection.has_value()) << connection.error();
     connection_ = *connection;
@@ -161,7 +161,7 @@ class PreMigrationBackupTest : public ::testing::Test {
   }
   std::string source_dump() {
     auto guard = lock_connection(*connection_);
-    return testing::database_dump(guard->db());
+    return fixtures::database_dump(guard->db());
   }
 
   TempDir dir_;
@@ -194,9 +194,9 @@ TEST_F(PreMigrationBackupTest, TakesAVerifiedPrivateCopyOfTheDatabaseAsItWas) {
   EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), backup->size_bytes);
   EXPECT_EQ(cli_integrity_check(copy_path(17)), "ok\n");
   {
-    Database copy = testing::open_test_database(copy_path(17));
+    Database copy = fixtures::open_test_database(copy_path(17));
     EXPECT_EQ(copy.query_int64("PRAGMA user_version")->value_or(-1), 17);
-    EXPECT_EQ(testing::database_dump(copy), before);
+    EXPECT_EQ(fixtures::database_dump(copy), before);
   }
   EXPECT_EQ(source_dump(), before);
   for (const auto& name : directory_names(root()))
@@ -275,10 +275,10 @@ TEST_F(PreMigrationBackupTest, ClearsTemporaryLeftoversOfEarlierRuns) {
 
 TEST_F(PreMigrationBackupTest, DamagedSourceGetsNoCopy) {
   const auto file = root() / "notebook.db";
-  testing::build_fixture_file(file, 13);
+  fixtures::build_fixture_file(file, 13);
   {
-    Database db = testing::open_test_database(file);
-    testing::exec_or_fail(db, "PRAGMA journal_mode = DELETE");
+    Database db = fixtures::open_test_database(file);
+    fixtures::exec_or_fail(db, "PRAGMA journal_mode = DELETE");
   }
   // Scribble over the headers of the last pages, away from the schema at the start.
   {
@@ -386,7 +386,7 @@ TEST(PreMigrationBackupPathTest, RootThatIsNotUtf8FailsAtTheSnapshot) {
   TempDir dir;
   const auto root = dir / "caf\xE9.orrelwick";
   std::filesystem::create_directory(root);
-  testing::build_fixture_file(root / "notebook.db", 3);
+  fixtures::build_fixture_file(root / "notebook.db", 3);
   auto connection = open_connection(root / "notebook.db");
   ASSERT_TRUE(connection.has_value());
   auto backup = take_pre_migration_backup(**connection, false, root, "nb", 3);

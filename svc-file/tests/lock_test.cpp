@@ -12,7 +12,7 @@
 namespace orrelwick::svc_file {
 namespace {
 
-using testing::TempDir;
+using fixtures::TempDir;
 
 const toolkit::LogValue* field(const toolkit::LogEvent& event, std::string_view name) {
   for (const auto& f : event.fields)

@@ -14,7 +14,7 @@
 namespace orrelwick::svc_file {
 namespace {
 
-using testing::TempDir;
+using fixtures::TempDir;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -29,7 +29,7 @@ const std::filesystem::path kExpectedSchema =
 // Compares against the checked-in listing; a mismatch leaves the actual listing in the
 // build directory to look at.
 void expect_current_schema(Database& db) {
-  const std::string actual = testing::schema_listing(db);
+  const std::string actual = fixtures::schema_listing(db);
   const std::string expected = read_file(kExpectedSchema);
   if (actual != expected) {
     std::ofstream(std::filesystem::path(ORRELWICK_BINARY_DIR) / "schema_v18.actual.txt") << actual;
@@ -136,8 +136,8 @@ TEST(MigrationsTest, ReadOnlyConnectionIsRefusedBeforeAnythingIsDone) {
 TEST(MigrationsTest, DatabaseAtVersionZeroThatHoldsTablesFailsAtStepOne) {
   TempDir dir;
   {
-    Database db = testing::open_test_database(dir / "notebook.db");
-    testing::exec_or_fail(db, "CREATE TABLE nodes (x INTEGER)");
+    Database db = fixtures::open_test_database(dir / "notebook.db");
+    fixtures::exec_or_fail(db, "CREATE TABLE nodes (x INTEGER)");
   }
   auto run = migrate_file(dir / "notebook.db");
   ASSERT_FALSE(run.has_value());
@@ -153,8 +153,8 @@ bool retired_at_step_14(const std::string& table, const std::string& row) {
   const std::string first = row.substr(0, row.find('|'));
   if (table == "canvases") return true;
   if (table == "search_index") return kSearchIds.contains(first);
-  if (table == "item_tags") return first == "'" + testing::fixture_id('M', 1) + "'";
-  if (table == "item_meta") return first == "'" + testing::fixture_id('M', 4) + "'";
+  if (table == "item_tags") return first == "'" + fixtures::fixture_id('M', 1) + "'";
+  if (table == "item_meta") return first == "'" + fixtures::fixture_id('M', 4) + "'";
   return false;
 }
 
@@ -177,14 +177,14 @@ TEST_P(FromEveryVersionTest, LandsAtTheCurrentSchemaWithItsDataCarriedOver) {
   const std::uint32_t version = GetParam();
   TempDir dir;
   const auto file = dir / "notebook.db";
-  testing::build_fixture_file(file, version);
+  fixtures::build_fixture_file(file, version);
 
   std::map<std::string, std::vector<std::string>> columns, before;
   {
-    Database db = testing::open_test_database(file);
-    for (const auto& [table, count] : testing::table_row_counts(db)) {
-      columns[table] = testing::table_columns(db, table);
-      before[table] = testing::table_rows(db, table);
+    Database db = fixtures::open_test_database(file);
+    for (const auto& [table, count] : fixtures::table_row_counts(db)) {
+      columns[table] = fixtures::table_columns(db, table);
+      before[table] = fixtures::table_rows(db, table);
     }
   }
 
@@ -194,7 +194,7 @@ TEST_P(FromEveryVersionTest, LandsAtTheCurrentSchemaWithItsDataCarriedOver) {
   EXPECT_EQ(run->from_version, version);
   EXPECT_EQ(run->to_version, 18u);
 
-  Database db = testing::open_test_database(file);
+  Database db = fixtures::open_test_database(file);
   expect_current_schema(db);
   expect_healthy(db);
   const bool crosses_14 = version < 14;
@@ -207,7 +207,7 @@ TEST_P(FromEveryVersionTest, LandsAtTheCurrentSchemaWithItsDataCarriedOver) {
       continue;
     }
     // Same rows in the columns the table had before, updated_at and refcounts included.
-    EXPECT_EQ(testing::table_rows(db, table, columns[table]), surviving(table, rows, crosses_14));
+    EXPECT_EQ(fixtures::table_rows(db, table, columns[table]), surviving(table, rows, crosses_14));
   }
 
   const auto events = capture.events();
@@ -239,10 +239,10 @@ INSTANTIATE_TEST_SUITE_P(Versions, FromEveryVersionTest, ::testing::Range(0u, 18
 TEST(MigrationsTest, LayerOrderFollowsKindThenCreationThenId) {
   TempDir dir;
   const auto file = dir / "notebook.db";
-  testing::build_fixture_file(file, 17);
+  fixtures::build_fixture_file(file, 17);
   ASSERT_TRUE(migrate_file(file).has_value());
-  Database db = testing::open_test_database(file);
-  const auto I = [](int n) { return testing::fixture_id('I', n); };
+  Database db = fixtures::open_test_database(file);
+  const auto I = [](int n) { return fixtures::fixture_id('I', n); };
   // Page N3 at z_index 0: rich text, sketch, the earlier picture, the later picture,
   // calendar, database. Page N4 at z_index 1: two pictures by creation.
   const std::vector<std::pair<std::string, std::int64_t>> expected = {
@@ -259,11 +259,11 @@ TEST(MigrationsTest, LayerOrderFollowsKindThenCreationThenId) {
 TEST(MigrationsTest, RichTextCreatedLaterStillComesBeforeAPicture) {
   TempDir dir;
   const auto file = dir / "notebook.db";
-  testing::build_fixture_file(file, 17, /*populate=*/false);
+  fixtures::build_fixture_file(file, 17, /*populate=*/false);
   {
-    Database db = testing::open_test_database(file);
-    const std::string page = testing::fixture_id('N', 2);
-    testing::exec_or_fail(
+    Database db = fixtures::open_test_database(file);
+    const std::string page = fixtures::fixture_id('N', 2);
+    fixtures::exec_or_fail(
         db, fmt::format(
                 "INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at)"
                 " VALUES ('{0}', 'notebook', NULL, 'n', '80', 10, 10),"
@@ -274,12 +274,12 @@ TEST(MigrationsTest, RichTextCreatedLaterStillComesBeforeAPicture) {
                 "height, z_index, schema_version, created_at, updated_at) VALUES"
                 " ('{3}', '{1}', 'picture', '{2}', 0, 0, 1, 1, 4, 1, 100, 100),"
                 " ('{4}', '{1}', 'rich_text', '{2}', 0, 0, 1, 1, 4, 1, 200, 200);",
-                testing::fixture_id('N', 1), page, std::string(64, 'e'),
-                testing::fixture_id('I', 1), testing::fixture_id('I', 2)));
+                fixtures::fixture_id('N', 1), page, std::string(64, 'e'),
+                fixtures::fixture_id('I', 1), fixtures::fixture_id('I', 2)));
   }
   ASSERT_TRUE(migrate_file(file).has_value());
-  Database db = testing::open_test_database(file);
-  EXPECT_EQ(testing::table_rows(db, "canvas_instances", {"kind", "z_minor", "updated_at"}),
+  Database db = fixtures::open_test_database(file);
+  EXPECT_EQ(fixtures::table_rows(db, "canvas_instances", {"kind", "z_minor", "updated_at"}),
             (std::vector<std::string>{"'picture'|1|100", "'rich_text'|0|200"}));
 }
 
@@ -289,10 +289,10 @@ TEST(MigrationsTest, EachStepKeepsTheRowsOfEveryTable) {
   for (std::uint32_t version = 0; version < CURRENT_SCHEMA_VERSION; ++version) {
     SCOPED_TRACE(fmt::format("step {}", version + 1));
     TempDir dir;
-    Database db = testing::open_test_database(dir / "notebook.db");
-    testing::build_schema(db, version);
-    testing::populate_fixture(db, version);
-    const auto before = testing::table_row_counts(db);
+    Database db = fixtures::open_test_database(dir / "notebook.db");
+    fixtures::build_schema(db, version);
+    fixtures::populate_fixture(db, version);
+    const auto before = fixtures::table_row_counts(db);
     {
       auto transaction = Transaction::begin_deferred(db);
       ASSERT_TRUE(transaction.has_value());
@@ -300,7 +300,7 @@ TEST(MigrationsTest, EachStepKeepsTheRowsOfEveryTable) {
       ASSERT_TRUE(applied.has_value()) << applied.error();
       ASSERT_TRUE(transaction->commit().has_value());
     }
-    const auto after = testing::table_row_counts(db);
+    const auto after = fixtures::table_row_counts(db);
     std::map<std::string, std::int64_t> retired;
     if (version + 1 == 14 && version >= 3)
       retired = {{"search_index", 5}, {"item_tags", 1}, {"item_meta", 1}};
@@ -322,18 +322,18 @@ TEST(MigrationsTest, EachStepGoesUpAndBackDown) {
   for (std::uint32_t step = 1; step <= CURRENT_SCHEMA_VERSION; ++step) {
     SCOPED_TRACE(fmt::format("step {}", step));
     TempDir dir;
-    Database db = testing::open_test_database(dir / "notebook.db");
-    testing::build_schema(db, step - 1);
-    testing::populate_fixture(db, step - 1);
+    Database db = fixtures::open_test_database(dir / "notebook.db");
+    fixtures::build_schema(db, step - 1);
+    fixtures::populate_fixture(db, step - 1);
     if (step == 14) {
       // The legacy canvases are gone for good after step 14; leave none to compare.
-      testing::exec_or_fail(db,
-                            "DELETE FROM search_index WHERE id BETWEEN 3 AND 7;"
-                            "DELETE FROM item_tags WHERE source_kind = 'canvas';"
-                            "DELETE FROM item_meta WHERE source_kind = 'canvas';"
-                            "DELETE FROM canvases;");
+      fixtures::exec_or_fail(db,
+                             "DELETE FROM search_index WHERE id BETWEEN 3 AND 7;"
+                             "DELETE FROM item_tags WHERE source_kind = 'canvas';"
+                             "DELETE FROM item_meta WHERE source_kind = 'canvas';"
+                             "DELETE FROM canvases;");
     }
-    const std::string before = testing::database_dump(db);
+    const std::string before = fixtures::database_dump(db);
     {
       auto transaction = Transaction::begin_deferred(db);
       ASSERT_TRUE(transaction.has_value());
@@ -343,7 +343,7 @@ TEST(MigrationsTest, EachStepGoesUpAndBackDown) {
       ASSERT_TRUE(down.has_value()) << down.error();
       ASSERT_TRUE(transaction->commit().has_value());
     }
-    EXPECT_EQ(testing::database_dump(db), before);
+    EXPECT_EQ(fixtures::database_dump(db), before);
     EXPECT_EQ(db.query_text("PRAGMA integrity_check")->value_or(""), "ok");
     EXPECT_FALSE(db.query_int64("SELECT count(*) FROM pragma_foreign_key_check")->value_or(1));
   }
@@ -362,9 +362,9 @@ TEST(MigrationsTest, DownwardStepsRefuseContentTheOlderSchemaCannotHold) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(fmt::format("step {}", c.step));
     TempDir dir;
-    Database db = testing::open_test_database(dir / "notebook.db");
-    testing::build_schema(db, c.step);
-    testing::populate_fixture(db, c.step);
+    Database db = fixtures::open_test_database(dir / "notebook.db");
+    fixtures::build_schema(db, c.step);
+    fixtures::populate_fixture(db, c.step);
     auto transaction = Transaction::begin_deferred(db);
     ASSERT_TRUE(transaction.has_value());
     auto down = apply_step_down(db, migration_steps()[c.step - 1]);
@@ -372,9 +372,9 @@ TEST(MigrationsTest, DownwardStepsRefuseContentTheOlderSchemaCannotHold) {
   }
   // Step 7 down takes its database instance's blob reference with it.
   TempDir dir;
-  Database db = testing::open_test_database(dir / "notebook.db");
-  testing::build_schema(db, 7);
-  testing::populate_fixture(db, 7);
+  Database db = fixtures::open_test_database(dir / "notebook.db");
+  fixtures::build_schema(db, 7);
+  fixtures::populate_fixture(db, 7);
   const std::string blob_a =
       "SELECT refcount FROM blobs WHERE hash = '" + std::string(64, 'a') + "'";
   const auto refs = db.query_int64(blob_a)->value_or(-1);
@@ -390,15 +390,15 @@ TEST(MigrationsTest, DownwardStepsRefuseContentTheOlderSchemaCannotHold) {
 TEST(MigrationsTest, FailedRunLeavesTheDatabaseExactlyAsItWas) {
   TempDir dir;
   const auto file = dir / "notebook.db";
-  testing::build_fixture_file(file, 5);
+  fixtures::build_fixture_file(file, 5);
   {
     // A name step 14 wants for its index: steps 6 to 13 and half of 14 run before the clash.
-    Database db = testing::open_test_database(file);
-    testing::exec_or_fail(db, "CREATE INDEX canvas_instances_lifecycle_idx ON nodes(name);");
+    Database db = fixtures::open_test_database(file);
+    fixtures::exec_or_fail(db, "CREATE INDEX canvas_instances_lifecycle_idx ON nodes(name);");
   }
   { ASSERT_TRUE(open_connection(file).has_value()); }  // into WAL mode, then closed
-  Database probe = testing::open_test_database(file);
-  const std::string dump_before = testing::database_dump(probe);
+  Database probe = fixtures::open_test_database(file);
+  const std::string dump_before = fixtures::database_dump(probe);
   probe = Database();
   const std::string bytes_before = read_file(file);
 
@@ -411,23 +411,23 @@ TEST(MigrationsTest, FailedRunLeavesTheDatabaseExactlyAsItWas) {
   EXPECT_EQ(run.error().display().rfind("migration failed: step 14:", 0), 0u);
 
   EXPECT_EQ(read_file(file), bytes_before);
-  Database db = testing::open_test_database(file);
+  Database db = fixtures::open_test_database(file);
   EXPECT_EQ(*read_user_version(db), 5u);
-  EXPECT_EQ(testing::database_dump(db), dump_before);
+  EXPECT_EQ(fixtures::database_dump(db), dump_before);
 }
 
 TEST(MigrationsTest, ForeignKeyViolationAfterStep14FailsTheRun) {
   TempDir dir;
   const auto file = dir / "notebook.db";
-  testing::build_fixture_file(file, 13);
+  fixtures::build_fixture_file(file, 13);
   {
-    Database db = testing::open_test_database(file);
-    testing::exec_or_fail(db,
-                          "PRAGMA foreign_keys = OFF;"
-                          "INSERT INTO groups (id, page_id, schema_version, created_at, "
-                          "updated_at) VALUES ('" +
-                              testing::fixture_id('G', 99) + "', '" + testing::fixture_id('N', 99) +
-                              "', 1, 5, 5);");
+    Database db = fixtures::open_test_database(file);
+    fixtures::exec_or_fail(db,
+                           "PRAGMA foreign_keys = OFF;"
+                           "INSERT INTO groups (id, page_id, schema_version, created_at, "
+                           "updated_at) VALUES ('" +
+                               fixtures::fixture_id('G', 99) + "', '" +
+                               fixtures::fixture_id('N', 99) + "', 1, 5, 5);");
   }
   auto run = migrate_file(file);
   ASSERT_FALSE(run.has_value());
@@ -435,7 +435,7 @@ TEST(MigrationsTest, ForeignKeyViolationAfterStep14FailsTheRun) {
   ASSERT_NE(failed, nullptr) << run.error();
   EXPECT_NE(failed->text.find("step 14: foreign-key check failed"), std::string::npos)
       << failed->text;
-  Database db = testing::open_test_database(file);
+  Database db = fixtures::open_test_database(file);
   EXPECT_EQ(*read_user_version(db), 13u);
   EXPECT_EQ(db.query_int64("SELECT count(*) FROM canvases")->value_or(-1), 2);
 }

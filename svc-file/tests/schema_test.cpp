@@ -9,7 +9,7 @@
 namespace orrelwick::svc_file {
 namespace {
 
-using testing::fixture_id;
+using fixtures::fixture_id;
 
 class SchemaTest : public ::testing::Test {
  protected:
@@ -19,7 +19,7 @@ class SchemaTest : public ::testing::Test {
       ASSERT_TRUE(connection.has_value());
       ASSERT_TRUE(migrate_to_latest(**connection).has_value());
     }
-    db_ = testing::open_test_database(dir_ / "notebook.db");
+    db_ = fixtures::open_test_database(dir_ / "notebook.db");
     // A notebook, a group in it and a page in the group; two blobs.
     run(fmt::format(
         "INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at) VALUES"
@@ -31,7 +31,7 @@ class SchemaTest : public ::testing::Test {
         root_, group_, page_, blob_a_, blob_b_));
   }
 
-  void run(const std::string& sql) { testing::exec_or_fail(db_, sql); }
+  void run(const std::string& sql) { fixtures::exec_or_fail(db_, sql); }
   // The engine's message when the statement fails, empty when it succeeds.
   std::string failure(const std::string& sql) {
     auto ran = db_.exec(sql);
@@ -54,7 +54,7 @@ class SchemaTest : public ::testing::Test {
         fixture_id('I', n), page_, kind, hash);
   }
 
-  testing::TempDir dir_;
+  fixtures::TempDir dir_;
   Database db_;
   const std::string root_ = fixture_id('N', 1);
   const std::string group_ = fixture_id('N', 2);

@@ -9,7 +9,7 @@
 
 #include "svc-file/src/migrations.h"
 
-namespace orrelwick::svc_file::testing {
+namespace orrelwick::svc_file::fixtures {
 
 TempDir::TempDir() {
   std::error_code ec;
@@ -409,4 +409,4 @@ std::string database_dump(Database& db) {
   return out;
 }
 
-}  // namespace orrelwick::svc_file::testing
+}  // namespace orrelwick::svc_file::fixtures

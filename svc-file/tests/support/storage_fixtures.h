@@ -13,7 +13,7 @@
 
 #include "svc-file/src/sqlite.h"
 
-namespace orrelwick::svc_file::testing {
+namespace orrelwick::svc_file::fixtures {
 
 // A fresh directory under the system's temporary directory, removed with everything in it
 // when the object goes away.
@@ -71,4 +71,4 @@ std::string schema_shape(Database& db);
 // The whole logical content: schema_shape plus every row of every ordinary table.
 std::string database_dump(Database& db);
 
-}  // namespace orrelwick::svc_file::testing
+}  // namespace orrelwick::svc_file::fixtures
