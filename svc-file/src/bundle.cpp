@@ -31,6 +31,8 @@ constexpr std::string_view kLogTarget = "orrelwick_svc_file::bundle";
 constexpr std::string_view kSupportedFormat = "0.x.y or 0.x.y";
 constexpr std::uint32_t kMaxSupportedDrift = 1;
 constexpr int kTemporaryNameAttempts = 64;
+// A manifest is a few hundred bytes; anything past this is not one, and is not read whole.
+constexpr std::size_t kMaxManifestBytes = 1 << 20;
 
 // --- manifest reading ---------------------------------------------------------------------
 
@@ -211,7 +213,9 @@ Result<std::filesystem::path, ServiceError> canonical_root(const std::filesystem
   return root;
 }
 
-Result<std::string, toolkit::OsError> read_whole_file(const std::filesystem::path& path) {
+// The file's bytes, or nothing when it holds more than `limit` bytes.
+Result<std::optional<std::string>, toolkit::OsError> read_whole_file(
+    const std::filesystem::path& path, std::size_t limit) {
   auto fd = toolkit::open_fd(path, O_RDONLY);
   if (!fd) return unexpected(fd.error());
   std::string content;
@@ -222,8 +226,9 @@ Result<std::string, toolkit::OsError> read_whole_file(const std::filesystem::pat
       if (errno == EINTR) continue;
       return unexpected(toolkit::OsError::last());
     }
-    if (n == 0) return content;
+    if (n == 0) return std::optional<std::string>(std::move(content));
     content.append(buffer.data(), static_cast<std::size_t>(n));
+    if (content.size() > limit) return std::optional<std::string>();
   }
 }
 
@@ -381,9 +386,12 @@ Result<OpenBundle, ServiceError> open_bundle(const std::filesystem::path& path,
   struct stat st {};
   if (::stat(manifest_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return unexpected(ServiceError::NotebookFormatInvalid{"missing_manifest"});
-  auto text = read_whole_file(manifest_path);
+  auto text = read_whole_file(manifest_path, kMaxManifestBytes);
   if (!text) return unexpected(io_error("read_manifest", text.error()));
-  auto manifest = parse_format_manifest(*text);
+  if (!*text)
+    return unexpected(ServiceError::NotebookFormatInvalid{fmt::format(
+        "malformed_manifest: the manifest is larger than {} bytes", kMaxManifestBytes)});
+  auto manifest = parse_format_manifest(**text);
   if (!manifest)
     return unexpected(
         ServiceError::NotebookFormatInvalid{"malformed_manifest: " + manifest.error()});

@@ -480,6 +480,15 @@ TEST_F(OpenBundleTest, RefusesBadManifestsAndReleasesTheLock) {
   }
 
   std::filesystem::remove_all(dir_ / "Book.orrelwick");
+  std::string huge = manifest_text("0.18.0");
+  huge.insert(1, "\"padding\": \"" + std::string(1 << 20, 'x') + "\", ");
+  auto oversized = open_bundle(make_bundle(huge));
+  ASSERT_FALSE(oversized.has_value());
+  EXPECT_EQ(oversized.error(),
+            ServiceError(ServiceError::NotebookFormatInvalid{
+                "malformed_manifest: the manifest is larger than 1048576 bytes"}));
+
+  std::filesystem::remove_all(dir_ / "Book.orrelwick");
   auto malformed = open_bundle(make_bundle(R"({"format": "orrelwick", "created_at": "x"})"));
   ASSERT_FALSE(malformed.has_value());
   const auto* invalid = malformed.error().get_if<ServiceError::NotebookFormatInvalid>();
