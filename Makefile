@@ -41,3 +41,11 @@ format:
 
 clean:
 	rm -rf build
+
+# libFuzzer targets (clang-19): each runs for SECONDS on its seed corpus; a finding fails.
+SECONDS ?= 60
+FUZZ_DIR := build/fuzz
+
+.PHONY: fuzz
+fuzz: deps
+	fuzz/run $(SECONDS) $(FUZZ_DIR)
