@@ -1,0 +1,128 @@
+#include "apps/host-http/tests/support/fault_support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+extern char** environ;
+
+namespace orrelwick::host::fault {
+
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir(std::string_view tag) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+toolkit::Sha256Digest write_pattern_file(const fs::path& path, std::uint64_t size,
+                                         std::uint32_t seed) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  toolkit::Sha256 hasher;
+  std::string piece(1 << 16, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::uint64_t done = 0; done < size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - done));
+    for (std::size_t i = 0; i < n; ++i) {
+      x = x * 1664525u + 1013904223u;
+      piece[i] = static_cast<char>(x >> 24);
+    }
+    out.write(piece.data(), static_cast<std::streamsize>(n));
+    hasher.update(std::string_view(piece.data(), n));
+    done += n;
+  }
+  return hasher.finish();
+}
+
+std::optional<toolkit::Sha256Digest> file_sha256(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  toolkit::Sha256 hasher;
+  std::string piece(1 << 16, '\0');
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    hasher.update(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  return hasher.finish();
+}
+
+CommandResult run_command(const std::vector<std::string>& argv, const std::string& stdin_text) {
+  CommandResult result;
+  ScratchDir scratch("fault-command");
+  const std::string input = (scratch / "stdin").string();
+  const std::string output = (scratch / "output").string();
+  std::ofstream(input, std::ios::binary) << stdin_text;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<std::string> args = argv;
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return result;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  std::ifstream in(output, std::ios::binary);
+  result.output.assign(std::istreambuf_iterator<char>(in), {});
+  return result;
+}
+
+bool have_program(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+std::size_t open_descriptor_count(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+std::uint64_t resident_bytes(pid_t pid) {
+  std::ifstream status(fs::path("/proc") / std::to_string(pid) / "status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+ScopedTmpdir::ScopedTmpdir(const fs::path& dir) {
+  if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+  ::setenv("TMPDIR", dir.c_str(), 1);
+}
+
+ScopedTmpdir::~ScopedTmpdir() {
+  if (saved_) {
+    ::setenv("TMPDIR", saved_->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+}  // namespace orrelwick::host::fault

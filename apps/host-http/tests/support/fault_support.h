@@ -1,0 +1,64 @@
+// Helpers of the fault tests, which start the real host and hurt it: scratch directories,
+// files of reproducible pseudo-random bytes and their digests, third-party commands run
+// with their output captured, and readings of a running process's descriptors and memory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "toolkit/src/digest.h"
+
+namespace orrelwick::host::fault {
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view tag = "fault");
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `size` bytes drawn from `seed` (the same seed, the same bytes); their SHA-256.
+toolkit::Sha256Digest write_pattern_file(const std::filesystem::path& path, std::uint64_t size,
+                                         std::uint32_t seed);
+// The SHA-256 of a file's bytes, or nothing when it cannot be read.
+std::optional<toolkit::Sha256Digest> file_sha256(const std::filesystem::path& path);
+
+struct CommandResult {
+  int exit_code = -1;  // -1 when it did not run or ended by a signal
+  std::string output;  // standard output and standard error together
+};
+// Runs a program found on PATH with `stdin_text` as its input.
+CommandResult run_command(const std::vector<std::string>& argv, const std::string& stdin_text = "");
+// Whether a program of that name is on PATH.
+bool have_program(std::string_view name);
+
+// The number of open descriptors of a process, and its resident memory in bytes.
+std::size_t open_descriptor_count(pid_t pid);
+std::uint64_t resident_bytes(pid_t pid);
+
+// Sets TMPDIR for the life of the object (the host spools uploads there), then restores it.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::filesystem::path& dir);
+  ~ScopedTmpdir();
+  ScopedTmpdir(const ScopedTmpdir&) = delete;
+  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+}  // namespace orrelwick::host::fault
