@@ -99,6 +99,9 @@ Result<void, ServiceError> validate_rollback_copy(const std::filesystem::path& c
       return unexpected(validate_failure(
           "the rollback copy could not be verified: the database could not be opened: " +
           db.error().message));
+    // The full check compares every index with its table: with the engine's small default
+    // cache it reads the same pages over and over. The connection is private and read-only.
+    (void)db->exec("PRAGMA cache_size = -65536");
     check_integrity(*db, IntegrityDepth::Full, findings);
     check_foreign_keys(*db, findings);
     check_schema_version(*db, expected_version, findings);
