@@ -1,8 +1,10 @@
 // The request reader of the wire layer, fed one connection's bytes from memory. The first
 // byte picks the piece size the stream hands out (to cross the 8192-byte buffer at every
 // offset) and whether the request is an object upload that passes the early signature
-// check, so that the spool path is reached; the second places a read error. For an
-// upload, the next line is the key and the rest follows the harness's signed head.
+// check, so that the spool path is reached; the second places a read error (its low seven
+// bits) and may pad the input with 70,000 bytes (its high bit), so that bodies cross the
+// 64 KiB pieces. For an upload, the next line is the key and the rest follows the
+// harness's signed head.
 // Properties: a spooled body has the declared length on disk and is gone once the request
 // is; every answer writes a well-formed head.
 #include <sys/stat.h>
@@ -90,10 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input = std::string(rest);
   }
 
+  if (fault & 0x80) input.append(70'000, 'x');
+
   const std::size_t piece = (mode >> 1) == 0 ? SIZE_MAX : (mode >> 1);
   host::MemoryStream stream(input, piece);
-  if (fault != 0) {
-    stream.fail_reads_at(input.size() * fault / 256, toolkit::OsError::from_code(104));
+  if ((fault & 0x7f) != 0) {
+    stream.fail_reads_at(input.size() * (fault & 0x7f) / 128, toolkit::OsError::from_code(104));
   }
   host::WireReader reader(stream);
   auto outcome =

@@ -20,7 +20,8 @@ def write(target, name, data):
 
 
 # fuzz_wire_request: byte 0 = mode (bit 0: signed upload; the rest: piece size, 0 = all),
-# byte 1 = where a read error falls (0 = none).
+# byte 1 = where a read error falls (low 7 bits, 0 = none), high bit: 70,000 bytes of
+# padding after the input.
 def wire(name, mode, fault, text):
     write("fuzz_wire_request", name, bytes([mode, fault]) + text.encode())
 
@@ -36,8 +37,11 @@ wire("http2", 0, 0, "GET / HTTP/2\r\n\r\n")
 wire("no_colon", 0, 0, "GET / HTTP/1.1\r\nbroken\r\n\r\n")
 wire("short_body", 0, 0, "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc")
 wire("too_long", 0, 0, "POST /x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n")
-wire("read_error", 0, 128, "POST /x HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd")
+wire("read_error", 0, 64, "POST /x HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd")
 wire("unicode_space", 0, 0, "GET /health HTTP/1.1\u2003\r\nA:\u00a0b\u3000\r\n\r\n")
+wire("padded_body", 0, 0x80, "POST /notebook/open HTTP/1.1\r\nContent-Length: 70000\r\n\r\n")
+wire("upload_signed_padded", 1, 0x80, "big\nContent-Length: 70001\r\n\r\n")
+wire("upload_signed_padded_error", 1 + 2 * 50, 0x80 | 120, "big\nContent-Length: 69990\r\n\r\n")
 wire("line_over_cap", 0, 0, "GET /" + "a" * 9000 + " HTTP/1.1\r\n\r\n")
 wire("line_at_cap", 2 * 61, 0, "GET /health HTTP/1.1\r\nX: " + "b" * 8184 + "\r\n\r\n")
 wire("many_headers", 0, 0, "GET /health HTTP/1.1\r\n" + "h: v\r\n" * 65 + "\r\n")
@@ -45,7 +49,7 @@ wire("upload_unsigned", 0, 0, "POST /backup/object/put/k HTTP/1.1\r\nContent-Len
 wire("upload_signed", 1, 0, "gen/1/pack\nContent-Length: 5\r\n\r\nhello")
 wire("upload_signed_pieces", 1 + 2 * 3, 0, "k\nContent-Length: 20\r\n\r\n01234567890123456789")
 wire("upload_signed_short", 1, 0, "k\nContent-Length: 9\r\n\r\nabc")
-wire("upload_signed_error", 1, 200, "k\nContent-Length: 40\r\n\r\n" + "z" * 40)
+wire("upload_signed_error", 1, 100, "k\nContent-Length: 40\r\n\r\n" + "z" * 40)
 
 # fuzz_authorization: byte 0 = method, path and clock selector; the rest the header value.
 KEY = bytes([0x33]) * 32
