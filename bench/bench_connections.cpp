@@ -2,9 +2,9 @@
 // (no resumption) and one signed GET /health, made by the client library as every client
 // makes it. The host is the Release binary, started here on port 0 in a temporary HOME; in
 // the same run the same client times nginx (one worker, TLS 1.3, an ECDSA P-256
-// certificate, a fixed /health answer) started from a generated configuration, host and
-// nginx batches interleaved so that both see the same machine. --url points the client at
-// any other HTTPS server instead (--pid names its process for CPU and memory).
+// certificate, a fixed /health answer) started from a generated configuration. --url points the
+// client at any other HTTPS server instead (--pid names its process for CPU and memory). Host and
+// nginx take turns in chunks of --chunk (500) connections.
 //
 // The host remembers every nonce for 300 s and holds at most 8192 of them; a full cache
 // answers 401 auth_replay by design. So the host's connections run in segments of at most
@@ -94,6 +94,7 @@ struct Options {
   std::size_t clients = 1;
   std::size_t warmup = 200;
   std::size_t segment = 8000;  // signed requests per fresh host, warm-up included
+  std::size_t chunk = 500;     // connections per turn when host and nginx alternate
   std::optional<std::string> url;
   std::optional<pid_t> pid;  // the --url server's process
   bool nginx = true;
@@ -114,6 +115,7 @@ std::size_t parse_count(std::string_view flag, const char* text, std::size_t min
 void print_usage() {
   std::printf(
       "usage: bench_connections [--connections N] [--clients K] [--warmup W] [--segment S]\n"
+      "                         [--chunk C]\n"
       "                         [--url https://127.0.0.1:PORT/PATH [--pid PID]]\n"
       "                         [--no-nginx] [--no-breakdown] [--breakdown-rounds R]\n");
 }
@@ -134,6 +136,8 @@ Options parse_options(int argc, char** argv) {
       options.warmup = parse_count(arg, value(), 0);
     } else if (arg == "--segment") {
       options.segment = parse_count(arg, value(), 1);
+    } else if (arg == "--chunk") {
+      options.chunk = parse_count(arg, value(), 1);
     } else if (arg == "--url") {
       options.url = value();
     } else if (arg == "--pid") {
@@ -957,11 +961,15 @@ int main(int argc, char** argv) {
         "orrelwick-host", process.endpoint(), "/health", process.secret(), {process.pid()}};
     run_batch(target, options.warmup, k, true, nullptr);
     if (s == 0) host_tickets = tickets_per_handshake("127.0.0.1", process.port());
-    Usage before;
-    Usage after;
-    measure_batch(target, shares[s], k, true, host_tally, &before, &after);
+    // Host and nginx take turns in chunks, so that both see the same load on the machine.
+    const Usage before = sample(target.pids);
+    for (std::size_t done = 0; done < shares[s]; done += options.chunk) {
+      const std::size_t count = std::min(options.chunk, shares[s] - done);
+      measure_batch(target, count, k, true, host_tally);
+      if (nginx_target) measure_batch(*nginx_target, count, k, true, nginx_tally);
+    }
+    const Usage after = sample(target.pids);
     host_tally.rss.emplace_back(before.rss_kib, after.rss_kib);
-    if (nginx_target) measure_batch(*nginx_target, shares[s], k, true, nginx_tally);
   }
   if (nginx_target) {
     const Usage nginx_after = sample(nginx_target->pids);

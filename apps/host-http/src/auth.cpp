@@ -1,7 +1,9 @@
 #include "apps/host-http/src/auth.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -151,33 +153,79 @@ bool within_signature_window(std::int64_t ts, std::int64_t now) {
   return distance <= static_cast<std::uint64_t>(kSignatureWindowSeconds);
 }
 
+NonceCache::Entry::Entry(std::string_view nonce, std::int64_t entry_ts, std::size_t entry_hash)
+    : ts(entry_ts), hash(entry_hash), size(static_cast<std::uint32_t>(nonce.size())) {
+  char* out = inline_text.data();
+  if (nonce.size() > kInlineNonce) {
+    long_text = std::make_unique<char[]>(nonce.size());
+    out = long_text.get();
+  }
+  std::copy(nonce.begin(), nonce.end(), out);
+}
+
+NonceCache::NonceCache(std::size_t capacity) : capacity_(capacity) {
+  entries_.reserve(capacity_);
+  std::size_t slots = 8;
+  while (slots < 2 * capacity_) slots *= 2;
+  index_.assign(slots, kEmptySlot);
+}
+
+std::uint32_t NonceCache::find(std::string_view nonce, std::size_t hash) const {
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const std::uint32_t position = index_[at];
+    if (position == kEmptySlot) return kEmptySlot;
+    const Entry& entry = entries_[position];
+    if (entry.hash == hash && entry.text() == nonce) return position;
+  }
+}
+
+void NonceCache::index_entry(std::uint32_t position) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t at = entries_[position].hash & mask;
+  while (index_[at] != kEmptySlot) at = (at + 1) & mask;
+  index_[at] = position;
+}
+
 void NonceCache::prune(std::int64_t now) {
-  // The live entries form one interval of ts; everything outside it sits at either end.
-  auto drop = [this](std::multimap<std::int64_t, const std::string*>::iterator at) {
-    const std::string* nonce = at->second;
-    by_ts_.erase(at);
-    by_nonce_.erase(*nonce);
-  };
-  while (!by_ts_.empty() && !within_signature_window(by_ts_.begin()->first, now)) {
-    drop(by_ts_.begin());
+  if (entries_.empty() ||
+      (within_signature_window(min_ts_, now) && within_signature_window(max_ts_, now))) {
+    return;
   }
-  while (!by_ts_.empty() && !within_signature_window(std::prev(by_ts_.end())->first, now)) {
-    drop(std::prev(by_ts_.end()));
+  // Something has left the window: keep what is still in it and index it afresh. With a
+  // clock that only moves forward this happens at most once per second.
+  std::erase_if(entries_,
+                [now](const Entry& entry) { return !within_signature_window(entry.ts, now); });
+  std::fill(index_.begin(), index_.end(), kEmptySlot);
+  for (std::uint32_t position = 0; position < entries_.size(); ++position) {
+    index_entry(position);
   }
+  if (entries_.empty()) return;
+  const auto [low, high] = std::minmax_element(
+      entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.ts < b.ts; });
+  min_ts_ = low->ts;
+  max_ts_ = high->ts;
 }
 
 bool NonceCache::record(std::string_view nonce, std::int64_t ts, std::int64_t now) {
   prune(now);
-  const std::string key(nonce);
-  if (by_nonce_.contains(key) || by_nonce_.size() >= capacity_) return false;
-  const auto [entry, inserted] = by_nonce_.emplace(key, ts);
-  by_ts_.emplace(ts, &entry->first);
-  return inserted;
+  const std::size_t hash = std::hash<std::string_view>{}(nonce);
+  if (entries_.size() >= capacity_ || find(nonce, hash) != kEmptySlot) return false;
+  if (entries_.empty()) {
+    min_ts_ = ts;
+    max_ts_ = ts;
+  } else {
+    min_ts_ = std::min(min_ts_, ts);
+    max_ts_ = std::max(max_ts_, ts);
+  }
+  entries_.emplace_back(nonce, ts, hash);
+  index_entry(static_cast<std::uint32_t>(entries_.size() - 1));
+  return true;
 }
 
 bool NonceCache::holds_live(std::string_view nonce, std::int64_t now) const {
-  const auto entry = by_nonce_.find(std::string(nonce));
-  return entry != by_nonce_.end() && within_signature_window(entry->second, now);
+  const std::uint32_t position = find(nonce, std::hash<std::string_view>{}(nonce));
+  return position != kEmptySlot && within_signature_window(entries_[position].ts, now);
 }
 
 AuthOutcome verify_request(std::optional<std::string_view> authorization, std::string_view method,

@@ -10,13 +10,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "apps/host-http/src/refusals.h"
@@ -72,9 +71,12 @@ bool within_signature_window(std::int64_t ts, std::int64_t now);
 
 // The nonces seen within the window, at most `capacity` of them. An entry lives while its
 // ts is within 300 s of now, so one from the future may stay up to 600 s. Not thread-safe.
+// Entries sit in one array reserved for the whole capacity (a nonce of up to 36 bytes is
+// stored in its entry), found through an open-addressing index of twice the capacity, so
+// a full cache costs about 72 bytes a nonce and recording one allocates nothing.
 class NonceCache {
  public:
-  explicit NonceCache(std::size_t capacity = kNonceCacheCapacity) : capacity_(capacity) {}
+  explicit NonceCache(std::size_t capacity = kNonceCacheCapacity);
 
   // Drops the entries out of the window, then adds (nonce, ts) unless the nonce is still
   // held or the cache is full; false means the request is a replay.
@@ -82,16 +84,36 @@ class NonceCache {
   // True when the nonce is held with a ts within the window of now. Changes nothing.
   bool holds_live(std::string_view nonce, std::int64_t now) const;
 
-  std::size_t size() const { return by_nonce_.size(); }
+  std::size_t size() const { return entries_.size(); }
 
  private:
+  static constexpr std::size_t kInlineNonce = 36;
+  static constexpr std::uint32_t kEmptySlot = UINT32_MAX;
+
+  struct Entry {
+    std::int64_t ts = 0;
+    std::size_t hash = 0;
+    std::unique_ptr<char[]> long_text;  // only for nonces longer than kInlineNonce
+    std::uint32_t size = 0;
+    std::array<char, kInlineNonce> inline_text{};
+
+    Entry(std::string_view nonce, std::int64_t ts, std::size_t hash);
+    std::string_view text() const {
+      return {long_text ? long_text.get() : inline_text.data(), size};
+    }
+  };
+
+  // The position in entries_ of the nonce, or kEmptySlot.
+  std::uint32_t find(std::string_view nonce, std::size_t hash) const;
+  void index_entry(std::uint32_t position);
   void prune(std::int64_t now);
 
   std::size_t capacity_;
-  std::unordered_map<std::string, std::int64_t> by_nonce_;
-  // The same entries ordered by ts, so that pruning touches only what expires. The keys
-  // of an unordered_map stay where they are, so the index points at them.
-  std::multimap<std::int64_t, const std::string*> by_ts_;
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> index_;  // linear probing; a power of two in size
+  // The smallest and largest ts held: while both are in the window, every entry is.
+  std::int64_t min_ts_ = 0;
+  std::int64_t max_ts_ = 0;
 };
 
 // The full check of a request whose body digest is known (SHA-256 of the in-memory body,

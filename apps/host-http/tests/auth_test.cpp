@@ -317,6 +317,48 @@ TEST(NonceCacheTest, PrunesBothEndsOfTheWindow) {
   EXPECT_FALSE(cache.holds_live("future", 900));
 }
 
+TEST(NonceCacheTest, NoncesAreComparedAsWholeTexts) {
+  // Around the length kept inside an entry, and far beyond it; prefixes of each other.
+  const std::vector<std::string> nonces = {
+      "a",
+      std::string(35, 'n'),
+      std::string(36, 'n'),
+      std::string(37, 'n'),
+      std::string(300, 'n'),
+      std::string(36, 'n') + "x",
+      "0123456789abcdef0123456789abcdef",
+  };
+  NonceCache cache;
+  for (const auto& nonce : nonces) {
+    SCOPED_TRACE(nonce.size());
+    EXPECT_TRUE(cache.record(nonce, kNow, kNow));
+  }
+  for (const auto& nonce : nonces) {
+    SCOPED_TRACE(nonce.size());
+    EXPECT_TRUE(cache.holds_live(nonce, kNow));
+    EXPECT_FALSE(cache.record(nonce, kNow, kNow));
+  }
+  EXPECT_FALSE(cache.holds_live(std::string(38, 'n'), kNow));
+  EXPECT_EQ(cache.size(), nonces.size());
+}
+
+TEST(NonceCacheTest, SurvivorsOfAPruneAreStillHeld) {
+  NonceCache cache;
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(cache.record("early" + std::to_string(i), kNow, kNow));
+    ASSERT_TRUE(cache.record("late" + std::to_string(i), kNow + 200, kNow));
+  }
+  // 301 s on, the early half has aged out; the late half must still count as used.
+  EXPECT_TRUE(cache.record("early7", kNow + 301, kNow + 301));
+  EXPECT_EQ(cache.size(), 3001u);
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_FALSE(cache.record("late" + std::to_string(i), kNow + 301, kNow + 301));
+    ASSERT_TRUE(cache.holds_live("late" + std::to_string(i), kNow + 301));
+  }
+  EXPECT_FALSE(cache.holds_live("early8", kNow + 301));
+  EXPECT_FALSE(cache.record("early7", kNow + 301, kNow + 301));
+}
+
 class PrecheckFixture : public VerifyFixture {
  protected:
   const std::string path_ = "/backup/object/put/a/b";
