@@ -7,25 +7,31 @@ ALTER TABLE canvas_instances ADD COLUMN z_minor INTEGER NOT NULL DEFAULT 0 CHECK
 
 DROP TRIGGER canvas_instances_touch_updated_at;
 
+-- The places come from one pass over the table (the window sorts it itself; going through
+-- the page_id index would fetch every row at random), and rows are rewritten in rowid order,
+-- so that each table page is written once.
 WITH ranked AS (
-  SELECT id,
-         ROW_NUMBER() OVER (
-           PARTITION BY page_id, z_index
-           ORDER BY CASE kind
-                      WHEN 'rich_text' THEN 0
-                      WHEN 'sketch' THEN 1
-                      WHEN 'picture' THEN 2
-                      WHEN 'calendar' THEN 3
-                      WHEN 'database' THEN 4
-                      WHEN 'spreadsheet' THEN 5
-                      ELSE 6
-                    END,
-                    created_at,
-                    id) - 1 AS place
-    FROM canvas_instances)
+  SELECT rid, place FROM (
+    SELECT rowid AS rid,
+           ROW_NUMBER() OVER (
+             PARTITION BY page_id, z_index
+             ORDER BY CASE kind
+                        WHEN 'rich_text' THEN 0
+                        WHEN 'sketch' THEN 1
+                        WHEN 'picture' THEN 2
+                        WHEN 'calendar' THEN 3
+                        WHEN 'database' THEN 4
+                        WHEN 'spreadsheet' THEN 5
+                        ELSE 6
+                      END,
+                      created_at,
+                      id) - 1 AS place
+      FROM canvas_instances NOT INDEXED)
+   WHERE place > 0
+   ORDER BY rid)
 UPDATE canvas_instances SET z_minor = ranked.place
   FROM ranked
- WHERE canvas_instances.id = ranked.id AND ranked.place > 0;
+ WHERE canvas_instances.rowid = ranked.rid;
 
 CREATE TRIGGER canvas_instances_touch_updated_at AFTER UPDATE ON canvas_instances
 WHEN NEW.updated_at = OLD.updated_at AND NEW.updated_at <> unixepoch()
