@@ -96,7 +96,8 @@ struct Options {
   std::size_t segment = 8000;  // signed requests per fresh host, warm-up included
   std::size_t chunk = 500;     // connections per turn when host and nginx alternate
   std::optional<std::string> url;
-  std::optional<pid_t> pid;  // the --url server's process
+  std::optional<pid_t> pid;                // the --url server's process
+  std::optional<std::string> secret_file;  // the --url server's secret, when it is a host
   bool nginx = true;
   bool breakdown = true;
   std::size_t breakdown_rounds = 4000;
@@ -116,7 +117,8 @@ void print_usage() {
   std::printf(
       "usage: bench_connections [--connections N] [--clients K] [--warmup W] [--segment S]\n"
       "                         [--chunk C]\n"
-      "                         [--url https://127.0.0.1:PORT/PATH [--pid PID]]\n"
+      "                         [--url https://127.0.0.1:PORT/PATH [--pid PID]\n"
+      "                          [--secret-file HOME/.orrelwick-host/secret]]\n"
       "                         [--no-nginx] [--no-breakdown] [--breakdown-rounds R]\n");
 }
 
@@ -140,6 +142,8 @@ Options parse_options(int argc, char** argv) {
       options.chunk = parse_count(arg, value(), 1);
     } else if (arg == "--url") {
       options.url = value();
+    } else if (arg == "--secret-file") {
+      options.secret_file = value();
     } else if (arg == "--pid") {
       options.pid = static_cast<pid_t>(parse_count(arg, value(), 1));
     } else if (arg == "--no-nginx") {
@@ -890,11 +894,17 @@ int main(int argc, char** argv) {
     const Url url = parse_url(*options.url);
     auto probe = client::PinnedConnection::open_unpinned(url.address, url.port);
     if (!probe) fail("could not reach " + *options.url + ": " + probe.error().display());
-    Target target{*options.url,
-                  {url.address, url.port, probe->peer_fingerprint()},
-                  url.path,
-                  std::vector<std::uint8_t>(32, 0x5a),
-                  {}};
+    // Signed with the host's secret when given (a host answers 401 otherwise), else with
+    // a throwaway key that another server ignores.
+    std::vector<std::uint8_t> secret(32, 0x5a);
+    if (options.secret_file) {
+      auto parsed = host::parse_secret(host::e2e::read_text_file(*options.secret_file));
+      if (!parsed)
+        fail(fmt::format("unusable secret in {}: {}", *options.secret_file, parsed.error()));
+      secret = parsed->bytes;
+    }
+    Target target{
+        *options.url, {url.address, url.port, probe->peer_fingerprint()}, url.path, secret, {}};
     if (options.pid) target.pids.push_back(*options.pid);
     std::printf("bench_connections: %zu connections to %s, %zu client%s at a time, %zu warm-up\n",
                 n, options.url->c_str(), k, k == 1 ? "" : "s", options.warmup);
