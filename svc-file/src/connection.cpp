@@ -79,7 +79,9 @@ Result<std::shared_ptr<NotebookConnection>, ServiceError> open_connection(
 }
 
 Result<ConnectionGuard, ServiceError> lock_connection(NotebookConnection& connection) {
+  connection.waiting_.fetch_add(1, std::memory_order_acq_rel);
   std::unique_lock lock(connection.mutex_);
+  connection.waiting_.fetch_sub(1, std::memory_order_acq_rel);
   if (connection.poisoned_)
     return unexpected(ServiceError::Sqlite{
         "connection mutex poisoned: a previous holder ended abnormally while holding it"});

@@ -30,6 +30,11 @@ class NotebookConnection {
   bool read_only() const { return read_only_.load(std::memory_order_acquire); }
   void set_read_only(bool read_only) { read_only_.store(read_only, std::memory_order_release); }
 
+  // Callers blocked in lock_connection right now. A holder that takes the connection again
+  // and again (the search backfill, batch after batch) lets them in first, since the mutex
+  // itself does not hand over in arrival order.
+  int waiting() const { return waiting_.load(std::memory_order_acquire); }
+
  private:
   friend class ConnectionGuard;
   friend Result<ConnectionGuard, ServiceError> lock_connection(NotebookConnection& connection);
@@ -38,6 +43,7 @@ class NotebookConnection {
   bool poisoned_ = false;  // guarded by mutex_: a holder ended abnormally while holding it
   Database db_;
   std::atomic<bool> read_only_{false};
+  std::atomic<int> waiting_{0};
 };
 
 // Exclusive use of the connection until the guard is dropped.

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -78,11 +80,21 @@ constexpr std::array<StageQuery, kBackfillStageCount> kStageQueries = {{
      1},
 }};
 
-constexpr std::string_view kUpsertSql =
-    "INSERT INTO search_index (source_kind, source_id, scope, field, text) "
-    "VALUES (?1, ?2, ?3, ?4, ?5) "
-    "ON CONFLICT (source_kind, source_id, field) "
-    "DO UPDATE SET scope = excluded.scope, text = excluded.text";
+// Entries are written many to a statement. Inside a transaction the engine opens a
+// savepoint for every writing statement, and the full-text tables flush their pending terms
+// to a new segment at each savepoint; one statement per entry would make a segment (and
+// later merges) per entry. One statement per batch keeps it to a segment per batch.
+constexpr std::size_t kEntriesPerStatement = 1000;
+constexpr int kColumnsPerEntry = 5;
+
+std::string upsert_sql(std::size_t entries) {
+  std::string sql = "INSERT INTO search_index (source_kind, source_id, scope, field, text) VALUES ";
+  for (std::size_t i = 0; i < entries; ++i) sql += i == 0 ? "(?,?,?,?,?)" : ",(?,?,?,?,?)";
+  sql +=
+      " ON CONFLICT (source_kind, source_id, field) "
+      "DO UPDATE SET scope = excluded.scope, text = excluded.text";
+  return sql;
+}
 
 // One source row as read: each column's text, or nothing for NULL.
 using SourceRow = std::vector<std::optional<std::string>>;
@@ -169,18 +181,33 @@ Result<bool, ServiceError> extract_row(BackfillStage stage, ExtractionQueries& q
 
 Result<std::uint64_t, ServiceError> write_entries(Database& db,
                                                   const std::vector<SearchEntry>& entries) {
-  if (entries.empty()) return std::uint64_t{0};
-  auto stmt = db.prepare(kUpsertSql);
-  if (!stmt) return unexpected(sqlite_service_error("backfill write: ", stmt.error()));
+  // Within the engine's bound on parameters per statement (32766 unless built otherwise).
+  const int variable_limit = sqlite3_limit(db.get(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  const std::size_t per_statement = std::max<std::size_t>(
+      1, std::min(kEntriesPerStatement,
+                  static_cast<std::size_t>(std::max(variable_limit, kColumnsPerEntry)) /
+                      kColumnsPerEntry));
   std::uint64_t changed = 0;
-  for (const SearchEntry& e : entries) {
-    stmt->reset();
-    Result<void, SqliteError> done = stmt->bind_text(1, e.source_kind);
-    if (done) done = stmt->bind_text(2, e.source_id);
-    if (done) done = stmt->bind_text(3, e.scope);
-    if (done) done = stmt->bind_text(4, e.field);
-    if (done) done = stmt->bind_text(5, e.text);
-    if (done) done = stmt->run();
+  std::optional<Statement> full;  // reused for every chunk of the full size
+  for (std::size_t offset = 0; offset < entries.size(); offset += per_statement) {
+    const std::size_t count = std::min(per_statement, entries.size() - offset);
+    std::optional<Statement> partial;
+    std::optional<Statement>& slot = count == per_statement ? full : partial;
+    if (!slot) {
+      auto prepared = db.prepare(upsert_sql(count));
+      if (!prepared) return unexpected(sqlite_service_error("backfill write: ", prepared.error()));
+      slot = std::move(*prepared);
+    }
+    Statement& stmt = *slot;
+    stmt.reset();
+    Result<void, SqliteError> done;
+    int index = 1;
+    for (std::size_t i = offset; done && i < offset + count; ++i) {
+      const SearchEntry& e = entries[i];
+      for (const std::string* value : {&e.source_kind, &e.source_id, &e.scope, &e.field, &e.text})
+        if (done) done = stmt.bind_text(index++, *value);
+    }
+    if (done) done = stmt.run();
     if (!done) return unexpected(sqlite_service_error("backfill write: ", done.error()));
     changed += static_cast<std::uint64_t>(sqlite3_changes64(db.get()));
   }

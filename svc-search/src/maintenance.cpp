@@ -1,5 +1,9 @@
 #include "svc-search/src/maintenance.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -44,6 +48,40 @@ Result<BackfillProgress, ServiceError> locked_step(NotebookConnection& connectio
   auto guard = svc_file::lock_connection(connection);
   if (!guard) return unexpected(guard.error());
   return backfill_step(*guard, cursor, batch_size);
+}
+
+// Between two batches of the background run: a request that queued for the connection
+// during the batch takes it before the next batch does, so it waits for one batch at most.
+// Bounded, so a steady stream of waiters cannot stall the run.
+void give_way(const NotebookConnection& connection) {
+  constexpr auto kMaxWait = std::chrono::milliseconds(200);
+  const auto deadline = std::chrono::steady_clock::now() + kMaxWait;
+  while (connection.waiting() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+// The background run checkpoints the write-ahead log less often than the connection's
+// default (1000 pages): pages that many batches rewrite (the full-text segments being
+// merged) are copied back once instead of many times, with fewer flushes to disk. The
+// connection's own interval is put back when the run ends, however it ends.
+constexpr std::int64_t kBackfillCheckpointPages = 10000;
+
+// The interval in force before, when it could be read and changed; nothing otherwise (the
+// run then keeps the connection's setting).
+std::optional<std::int64_t> widen_checkpoint_interval(NotebookConnection& connection) {
+  auto guard = svc_file::lock_connection(connection);
+  if (!guard) return std::nullopt;
+  auto current = guard->db().query_int64("PRAGMA wal_autocheckpoint");
+  if (!current || !*current) return std::nullopt;
+  if (!guard->db().query_int64(
+          fmt::format("PRAGMA wal_autocheckpoint = {}", kBackfillCheckpointPages)))
+    return std::nullopt;
+  return **current;
+}
+
+void restore_checkpoint_interval(NotebookConnection& connection, std::int64_t pages) {
+  auto guard = svc_file::lock_connection(connection);
+  if (guard) (void)guard->db().query_int64(fmt::format("PRAGMA wal_autocheckpoint = {}", pages));
 }
 
 struct Probe {
@@ -130,6 +168,7 @@ void background_backfill(std::shared_ptr<NotebookConnection> connection, bool re
                          SearchControl* control, std::shared_ptr<std::atomic<bool>> cancel,
                          std::uint32_t batch_size) {
   if (!cancel->load(std::memory_order_acquire)) {
+    const auto checkpoint_pages = read_only ? std::nullopt : widen_checkpoint_interval(*connection);
     BackfillCursor cursor;
     std::uint64_t rows = 0;
     std::uint64_t orphans = 0;
@@ -146,7 +185,9 @@ void background_backfill(std::shared_ptr<NotebookConnection> connection, bool re
         break;
       }
       if (cancel->load(std::memory_order_acquire)) break;
+      give_way(*connection);
     }
+    if (checkpoint_pages) restore_checkpoint_interval(*connection, *checkpoint_pages);
   }
   connection.reset();
   cancel.reset();

@@ -1,5 +1,6 @@
 #include "svc-search/src/index.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -185,6 +186,25 @@ TEST(BackfillTest, TagPairsAreReadInPairOrderOneBatchAtATime) {
   EXPECT_THAT(nb.column("SELECT source_id || '=' || text FROM search_index ORDER BY source_id"),
               ElementsAre("instance:" + instance + "=anchor", "node:" + notebook + "=anchor",
                           "node:" + page + "=anchor buoy"));
+}
+
+TEST(BackfillTest, ABatchWithManyEntriesIsWrittenWhole) {
+  SearchNotebook nb;
+  const auto notebook = nb.add_notebook();
+  const auto page = nb.add_page(notebook);
+  const auto dataset = nb.add_dataset(page);
+  std::string cells = "{";
+  for (int i = 0; i < 2500; ++i) cells += fmt::format("{}\"k{}\":\"v{}\"", i ? "," : "", i, i);
+  cells += "}";
+  nb.add_row(dataset, cells);
+  nb.add_row(dataset, R"({"a":"dup"})");
+  BackfillCursor cursor{BackfillStage::DatasetCell, "", ""};
+  auto progress = step(nb, cursor, 200);
+  ASSERT_TRUE(progress.has_value()) << progress.error();
+  EXPECT_EQ(progress->rows_written, 2501u);
+  EXPECT_EQ(nb.count("SELECT count(*) FROM search_index WHERE source_kind = 'dataset_cell'"), 2501);
+  EXPECT_EQ(nb.matches("search_index_fts", "v2499"), 1);
+  EXPECT_EQ(nb.matches("search_index_trgm", "v1234"), 1);
 }
 
 TEST(BackfillTest, UpdatesExistingEntriesAndNeverDeletes) {

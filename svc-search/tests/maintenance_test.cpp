@@ -95,6 +95,18 @@ TEST(SearchMaintenanceTest, FiveThousandAndOneRowsAreBackfilledInTheBackground) 
   stop_search_maintenance(control);
 }
 
+TEST(SearchMaintenanceTest, TheBackgroundRunPutsTheCheckpointIntervalBack) {
+  SearchNotebook nb;
+  add_notebook_with_pages(nb, 50);
+  nb.exec("PRAGMA wal_autocheckpoint = 1234");
+  SearchControl control;
+  ASSERT_EQ(run(nb, control, 0, 10), MaintenanceOutcome::Background);
+  ASSERT_TRUE(wait_until_idle(control));
+  stop_search_maintenance(control);
+  EXPECT_EQ(nb.count("SELECT count(*) FROM search_index"), 51);
+  EXPECT_EQ(nb.count("PRAGMA wal_autocheckpoint"), 1234);
+}
+
 TEST(SearchMaintenanceTest, OrphansAreCountedAsSkipped) {
   SearchNotebook nb;
   const auto notebook = add_notebook_with_pages(nb, 0);

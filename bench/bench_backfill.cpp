@@ -1,0 +1,675 @@
+// The cost of filling a large notebook's search index. A notebook with 200,000 indexable
+// rows of every kind (names, rich texts of a few hundred characters, dataset columns and
+// cells, calendar events, picture captions, tags, metadata) is built once; each run below
+// works on a fresh copy of it, so every figure is measured on the same entries:
+//   backfill  run_search_maintenance on the background thread, from the call to the
+//             search_backfill_completed event, while the main thread asks for the children
+//             of the notebook root every 20 ms through the shared connection;
+//   plain     the same entries inserted into search_index (its full-text triggers firing)
+//             in 200-row transactions with one prepared statement;
+//   rebuild   the full-text `rebuild` of both tables over the filled search_index.
+// Extra runs take connection or table settings (--variant name=SQL;SQL, applied before the
+// backfill) to see what each setting gives. Figures are rows per second and ratios to plain.
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "svc-file/src/connection.h"
+#include "svc-file/src/hierarchy.h"
+#include "svc-file/src/migrations.h"
+#include "svc-search/src/index.h"
+#include "svc-search/src/maintenance.h"
+#include "toolkit/src/log_event.h"
+
+namespace {
+
+using namespace orrelwick;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_backfill: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Processor time of the whole process (user and system), which the machine's other load
+// does not inflate as it does wall time.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// --- Content -------------------------------------------------------------------------------
+
+// Rows of each kind; they add up to the notebook's source volume.
+struct Mix {
+  int nodes, rich_texts, columns, rows, events, pictures, tag_pairs, metas;
+  int total() const {
+    return nodes + rich_texts + columns + rows + events + pictures + tag_pairs + metas;
+  }
+};
+
+Mix mix_for(int volume) {
+  // 15% names, 20% rich text, 5% columns, 20% cells rows, 15% events, 7.5% pictures,
+  // 10% tagged items, 7.5% metadata.
+  Mix m{};
+  m.rich_texts = volume / 5;
+  m.rows = volume / 5;
+  m.events = volume * 3 / 20;
+  m.columns = volume / 20;
+  m.pictures = volume * 3 / 40;
+  m.tag_pairs = volume / 10;
+  m.metas = volume * 3 / 40;
+  m.nodes =
+      volume - (m.rich_texts + m.rows + m.events + m.columns + m.pictures + m.tag_pairs + m.metas);
+  return m;
+}
+
+// Pseudo-words with a skewed frequency, as prose has: a few very common, a long tail.
+class Prose {
+ public:
+  Prose() : rng_(20240611) {
+    static const char* kSyllables[] = {"ka", "lo", "mi",  "ren", "sa", "tor", "vel", "an", "is",
+                                       "or", "ul", "be",  "dra", "en", "fi",  "gal", "hu", "ith",
+                                       "jo", "ke", "lum", "mor", "na", "pe",  "qui", "ra", "sti",
+                                       "ta", "un", "vo",  "wy",  "xe", "yl",  "zor", "ae", "ch"};
+    std::uniform_int_distribution<int> syllable(0, std::size(kSyllables) - 1);
+    std::uniform_int_distribution<int> length(1, 4);
+    for (int i = 0; i < 20000; ++i) {
+      std::string word;
+      for (int n = length(rng_); n > 0; --n) word += kSyllables[syllable(rng_)];
+      words_.push_back(word);
+    }
+  }
+
+  const std::string& word() {
+    // Zipf-like: the square of a uniform value favours the head of the list.
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
+    return words_[static_cast<std::size_t>(u * u * u * static_cast<double>(words_.size() - 1))];
+  }
+  std::string words(int low, int high) {
+    std::string out;
+    for (int n = number(low, high); n > 0; --n) {
+      if (!out.empty()) out += ' ';
+      out += word();
+    }
+    return out;
+  }
+  std::string sentence() {
+    std::string s = words(5, 16);
+    s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+    return s + ".";
+  }
+  std::string paragraph() {
+    std::string p;
+    for (int n = number(1, 4); n > 0; --n) {
+      if (!p.empty()) p += ' ';
+      p += sentence();
+    }
+    return p;
+  }
+  int number(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
+  bool chance(int percent) { return number(1, 100) <= percent; }
+
+ private:
+  std::mt19937_64 rng_;
+  std::vector<std::string> words_;
+};
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string rich_text_document(Prose& prose) {
+  std::string doc = R"({"type":"doc","content":[)";
+  bool first = true;
+  auto block = [&](std::string_view type, const std::string& text) {
+    if (!first) doc += ',';
+    first = false;
+    doc += fmt::format(R"({{"type":"{}","content":[{{"type":"text","text":{}}}]}})", type,
+                       json_string(text));
+  };
+  if (prose.chance(50)) block("heading", prose.words(2, 6));
+  for (int n = prose.number(1, 4); n > 0; --n) block("paragraph", prose.paragraph());
+  return doc + "]}";
+}
+
+class Ids {
+ public:
+  std::string next() {
+    ++n_;
+    return fmt::format("{:08x}-{:04x}-7000-8000-{:012x}", n_ >> 16, n_ & 0xffff, n_);
+  }
+
+ private:
+  std::uint64_t n_ = 0x1900000;
+};
+
+struct Source {
+  fs::path db;
+  std::string notebook_id;
+  Mix mix{};
+};
+
+void exec_or_fail(svc_file::Database& db, std::string_view sql) {
+  if (auto ran = db.exec(sql); !ran) fail(fmt::format("{}: {}", sql, ran.error().message));
+}
+
+svc_file::Statement prepare_or_fail(svc_file::Database& db, std::string_view sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) fail(fmt::format("prepare {}: {}", sql, stmt.error().message));
+  return std::move(*stmt);
+}
+
+// Binds the texts and runs the statement once.
+void insert(svc_file::Statement& stmt, std::initializer_list<std::string_view> values) {
+  stmt.reset();
+  int index = 1;
+  for (std::string_view value : values) {
+    if (auto bound = stmt.bind_text(index++, value); !bound) fail(bound.error().message);
+  }
+  if (auto ran = stmt.run(); !ran) fail(ran.error().message);
+}
+
+Source build_source(const fs::path& dir, int volume) {
+  Source source{dir / "notebook.db", {}, mix_for(volume)};
+  const Mix& m = source.mix;
+  auto opened = svc_file::open_connection(source.db);
+  if (!opened) fail(opened.error().display());
+  if (auto migrated = svc_file::migrate_to_latest(**opened); !migrated)
+    fail(migrated.error().display());
+  auto guard = svc_file::lock_connection(**opened);
+  if (!guard) fail(guard.error().display());
+  svc_file::Database& db = guard->db();
+  exec_or_fail(db, "BEGIN");
+  Prose prose;
+  Ids ids;
+  const std::string hash(64, 'b');
+  exec_or_fail(db, fmt::format("INSERT INTO blobs (hash, size_bytes, created_at, updated_at) "
+                               "VALUES ('{}', 1, 1700000000, 1700000000)",
+                               hash));
+
+  auto node = prepare_or_fail(db,
+                              "INSERT INTO nodes (id, kind, parent_id, name, position, "
+                              "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+                              "1700000000, 1700000000)");
+  source.notebook_id = ids.next();
+  exec_or_fail(db, fmt::format("INSERT INTO nodes (id, kind, name, position, created_at, "
+                               "updated_at) VALUES ('{}', 'notebook', 'Field notes', '80', "
+                               "1700000000, 1700000000)",
+                               source.notebook_id));
+  const int groups = std::max(1, (m.nodes - 1) / 150);
+  std::vector<std::string> group_ids, page_ids;
+  for (int i = 0; i < groups; ++i) {
+    group_ids.push_back(ids.next());
+    insert(node, {group_ids.back(), "group", source.notebook_id, prose.words(1, 3),
+                  fmt::format("{:06x}80", i + 1)});
+  }
+  for (int i = 0; i < m.nodes - 1 - groups; ++i) {
+    page_ids.push_back(ids.next());
+    insert(node, {page_ids.back(), "page", group_ids[i % groups], prose.words(2, 5),
+                  fmt::format("{:06x}80", i + 1)});
+  }
+  auto page = [&](int i) -> const std::string& { return page_ids[i % page_ids.size()]; };
+
+  auto instance = prepare_or_fail(db,
+                                  "INSERT INTO canvas_instances (id, page_id, kind, source_hash, "
+                                  "x, y, width, height, settings, schema_version, created_at, "
+                                  "updated_at) VALUES (?1, ?2, ?3, ?4, 0, 0, 100, 100, ?5, 1, "
+                                  "1700000000, 1700000000)");
+  auto rich = prepare_or_fail(db,
+                              "INSERT INTO rich_text_instances (instance_id, data, "
+                              "schema_version, created_at, updated_at) VALUES (?1, ?2, 1, "
+                              "1700000000, 1700000000)");
+  std::vector<std::string> instance_ids;
+  for (int i = 0; i < m.rich_texts; ++i) {
+    const std::string id = ids.next();
+    insert(instance, {id, page(i), "rich_text", hash, "{}"});
+    insert(rich, {id, rich_text_document(prose)});
+    if (i % 2 == 0) instance_ids.push_back(id);
+  }
+  for (int i = 0; i < m.pictures; ++i) {
+    const std::string id = ids.next();
+    std::string settings = "{\"caption\":" + json_string(prose.words(3, 9));
+    if (prose.chance(33)) settings += ",\"alt\":" + json_string(prose.words(2, 6));
+    settings += ",\"fit\":\"cover\"}";
+    insert(instance, {id, page(i * 7), "picture", hash, settings});
+    instance_ids.push_back(id);
+  }
+
+  auto dataset = prepare_or_fail(db,
+                                 "INSERT INTO datasets (id, instance_id, source_kind, "
+                                 "schema_version, created_at, updated_at) VALUES (?1, ?2, "
+                                 "'native', 1, 1700000000, 1700000000)");
+  auto column = prepare_or_fail(db,
+                                "INSERT INTO dataset_columns (id, dataset_id, col_key, name, "
+                                "position, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 0, "
+                                "1700000000, 1700000000)");
+  auto row = prepare_or_fail(db,
+                             "INSERT INTO dataset_rows (id, dataset_id, seq, cells, created_at, "
+                             "updated_at) VALUES (?1, ?2, 0, ?3, 1700000000, 1700000000)");
+  const int datasets = std::max(1, m.columns / 10);
+  std::vector<std::string> dataset_ids, row_ids;
+  for (int d = 0; d < datasets; ++d) {
+    const std::string instance_id = ids.next();
+    insert(instance, {instance_id, page(d * 3), "database", hash, "{}"});
+    dataset_ids.push_back(ids.next());
+    insert(dataset, {dataset_ids.back(), instance_id});
+  }
+  for (int i = 0; i < m.columns; ++i)
+    insert(column, {ids.next(), dataset_ids[i % datasets], fmt::format("c{}", i / datasets),
+                    prose.words(1, 2)});
+  for (int i = 0; i < m.rows; ++i) {
+    const std::string cells =
+        fmt::format(R"({{"c0":{},"c1":{},"c2":{},"c3":null}})", json_string(prose.words(1, 3)),
+                    prose.number(0, 100000), prose.chance(30) ? "true" : "\"\"");
+    row_ids.push_back(ids.next());
+    insert(row, {row_ids.back(), dataset_ids[i % datasets], cells});
+  }
+
+  auto event = prepare_or_fail(db,
+                               "INSERT INTO calendar_events (id, instance_id, summary, location, "
+                               "description, start_utc, end_utc, created_at, updated_at) VALUES "
+                               "(?1, ?2, ?3, ?4, ?5, 0, 3600, 1700000000, 1700000000)");
+  const int calendars = std::max(1, m.events / 10);
+  std::vector<std::string> calendar_ids;
+  for (int c = 0; c < calendars; ++c) {
+    calendar_ids.push_back(ids.next());
+    insert(instance, {calendar_ids.back(), page(c * 5), "calendar", hash, "{}"});
+  }
+  for (int i = 0; i < m.events; ++i) {
+    insert(event,
+           {ids.next(), calendar_ids[i % calendars], prose.words(2, 5),
+            prose.chance(33) ? prose.words(2, 3) : "", prose.chance(33) ? prose.paragraph() : ""});
+  }
+
+  // Tags on pages and instances, one to three each; metadata on every kind of item.
+  auto tag = prepare_or_fail(db,
+                             "INSERT INTO tags (id, name, name_folded, created_at, updated_at) "
+                             "VALUES (?1, ?2, ?3, 1700000000, 1700000000)");
+  auto item_tag = prepare_or_fail(db,
+                                  "INSERT INTO item_tags (id, tag_id, source_kind, source_id, "
+                                  "created_at) VALUES (?1, ?2, ?3, ?4, 1700000000)");
+  std::vector<std::string> tag_ids;
+  for (int t = 0; t < 300; ++t) {
+    tag_ids.push_back(ids.next());
+    const std::string name = fmt::format("{}-{}", prose.word(), t);
+    insert(tag, {tag_ids.back(), name, name});
+  }
+  for (int i = 0; i < m.tag_pairs; ++i) {
+    const bool on_page = i % 2 == 0 || instance_ids.empty();
+    const std::string& item = on_page ? page(i / 2) : instance_ids[(i / 2) % instance_ids.size()];
+    const int count = prose.number(1, 3);
+    for (int k = 0; k < count; ++k)
+      insert(item_tag, {ids.next(), tag_ids[(i * 7 + k * 13) % tag_ids.size()],
+                        on_page ? "node" : "instance", item});
+  }
+  auto meta = prepare_or_fail(db,
+                              "INSERT INTO item_meta (id, source_kind, source_id, key, "
+                              "value_text, value_folded, created_at, updated_at) VALUES (?1, ?2, "
+                              "?3, ?4, ?5, lower(?5), 1700000000, 1700000000)");
+  for (int i = 0; i < m.metas; ++i) {
+    std::string_view kind;
+    std::string item;
+    switch (i % 3) {
+      case 0:
+        kind = "node", item = page(i);
+        break;
+      case 1:
+        kind = "dataset_row", item = row_ids.empty() ? page(i) : row_ids[i % row_ids.size()];
+        break;
+      default:
+        kind = "dataset", item = dataset_ids[i % dataset_ids.size()];
+    }
+    insert(meta, {ids.next(), kind, item, fmt::format("k{}", i % 20), prose.words(1, 5)});
+  }
+  exec_or_fail(db, "COMMIT");
+  exec_or_fail(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  return source;
+}
+
+// --- Runs ----------------------------------------------------------------------------------
+
+// Records when the backfill's last event arrives.
+class EventWatch : public toolkit::LogSink {
+ public:
+  void write(const toolkit::LogEvent& event) override {
+    std::string op;
+    for (const auto& field : event.fields)
+      if (field.name == "op")
+        if (const auto* text = std::get_if<std::string>(&field.value)) op = *text;
+    if (op != "search_backfill_completed" && op != "search_index_failed") return;
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    failed_ = op == "search_index_failed";
+    ended_at_ = Clock::now();
+    changed_.notify_all();
+  }
+  void arm() {
+    std::lock_guard lock(mutex_);
+    ended_ = false;
+  }
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return failed_;
+  }
+  Clock::time_point ended_at() {
+    std::lock_guard lock(mutex_);
+    return ended_at_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+  bool failed_ = false;
+  Clock::time_point ended_at_;
+};
+
+std::shared_ptr<svc_file::NotebookConnection> open_copy(const Source& source, const fs::path& dir,
+                                                        std::string_view name) {
+  const fs::path target = dir / name;
+  std::error_code ec;
+  fs::remove_all(target, ec);
+  fs::create_directories(target);
+  fs::copy_file(source.db, target / "notebook.db");
+  auto opened = svc_file::open_connection(target / "notebook.db");
+  if (!opened) fail(opened.error().display());
+  return *opened;
+}
+
+void remove_copy(const fs::path& dir, std::string_view name) {
+  std::error_code ec;
+  fs::remove_all(dir / name, ec);
+}
+
+struct Latency {
+  std::vector<double> ms;
+  double percentile(double p) {
+    if (ms.empty()) return 0;
+    std::sort(ms.begin(), ms.end());
+    return ms[std::min(ms.size() - 1,
+                       static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
+  }
+};
+
+struct BackfillRun {
+  double seconds = 0;
+  double cpu = 0;
+  std::int64_t rows = 0;
+  Latency children;
+};
+
+// Milliseconds between two get-children requests during a backfill; 0 asks none.
+int g_probe_ms = 20;
+
+BackfillRun run_backfill(const Source& source, const fs::path& dir, EventWatch& watch,
+                         const std::vector<std::string>& settings) {
+  auto connection = open_copy(source, dir, "backfill");
+  {
+    auto guard = svc_file::lock_connection(*connection);
+    if (!guard) fail(guard.error().display());
+    for (const auto& sql : settings) exec_or_fail(guard->db(), sql);
+  }
+  BackfillRun run;
+  search::SearchControl control;
+  watch.arm();
+  const double cpu_start = cpu_seconds();
+  const auto start = Clock::now();
+  const auto outcome = search::run_search_maintenance(
+      connection, false, control, search::kInlineBackfillLimit, search::kBackfillBatchSize);
+  if (outcome != search::MaintenanceOutcome::Background) fail("the backfill did not start");
+  while (!watch.ended()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_probe_ms > 0 ? g_probe_ms : 5));
+    if (g_probe_ms <= 0) continue;
+    const auto asked = Clock::now();
+    auto children = svc_file::list_children(*connection, source.notebook_id);
+    if (!children || children->empty()) fail("get-children failed during the backfill");
+    run.children.ms.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+  }
+  run.seconds = std::chrono::duration<double>(watch.ended_at() - start).count();
+  run.cpu = cpu_seconds() - cpu_start;
+  if (watch.failed()) fail("the backfill failed");
+  search::stop_search_maintenance(control);
+  auto guard = svc_file::lock_connection(*connection);
+  auto rows = guard->db().query_int64("SELECT count(*) FROM search_index");
+  run.rows = rows ? rows->value_or(0) : 0;
+  return run;
+}
+
+struct Entry {
+  std::string kind, id, scope, field, text;
+};
+
+std::vector<Entry> read_entries(svc_file::NotebookConnection& connection) {
+  auto guard = svc_file::lock_connection(connection);
+  auto stmt = prepare_or_fail(
+      guard->db(),
+      "SELECT source_kind, source_id, scope, field, text FROM search_index ORDER BY id");
+  std::vector<Entry> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) fail(row.error().message);
+    if (!*row) break;
+    out.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2),
+                   stmt.column_text(3), stmt.column_text(4)});
+  }
+  return out;
+}
+
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Timing run_plain(svc_file::NotebookConnection& connection, const std::vector<Entry>& entries) {
+  auto guard = svc_file::lock_connection(connection);
+  svc_file::Database& db = guard->db();
+  auto stmt = prepare_or_fail(db,
+                              "INSERT INTO search_index (source_kind, source_id, scope, field, "
+                              "text) VALUES (?1, ?2, ?3, ?4, ?5)");
+  const double cpu_start = cpu_seconds();
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < entries.size(); i += search::kBackfillBatchSize) {
+    exec_or_fail(db, "BEGIN IMMEDIATE");
+    const std::size_t end = std::min(entries.size(), i + search::kBackfillBatchSize);
+    for (std::size_t k = i; k < end; ++k) {
+      const Entry& e = entries[k];
+      insert(stmt, {e.kind, e.id, e.scope, e.field, e.text});
+    }
+    exec_or_fail(db, "COMMIT");
+  }
+  return Timing{seconds_since(start), cpu_seconds() - cpu_start};
+}
+
+Timing run_rebuild(svc_file::NotebookConnection& connection) {
+  auto guard = svc_file::lock_connection(connection);
+  const double cpu_start = cpu_seconds();
+  const auto start = Clock::now();
+  if (auto rebuilt = search::rebuild_fts(*guard); !rebuilt) fail(rebuilt.error().display());
+  return Timing{seconds_since(start), cpu_seconds() - cpu_start};
+}
+
+// Microseconds to prepare each statement a batch uses, to weigh reuse across batches.
+double prepare_cost_us(svc_file::NotebookConnection& connection) {
+  auto guard = svc_file::lock_connection(connection);
+  constexpr int kRounds = 500;
+  const std::string_view sqls[] = {
+      "SELECT r.instance_id, c.page_id, r.data FROM rich_text_instances AS r JOIN "
+      "canvas_instances AS c ON c.id = r.instance_id WHERE r.instance_id > ?1 ORDER BY "
+      "r.instance_id LIMIT ?2",
+      "INSERT INTO search_index (source_kind, source_id, scope, field, text) VALUES (?1, ?2, "
+      "?3, ?4, ?5) ON CONFLICT (source_kind, source_id, field) DO UPDATE SET scope = "
+      "excluded.scope, text = excluded.text",
+  };
+  const auto start = Clock::now();
+  for (int i = 0; i < kRounds; ++i)
+    for (auto sql : sqls) (void)prepare_or_fail(guard->db(), sql);
+  return seconds_since(start) * 1e6 / kRounds / std::size(sqls);
+}
+
+struct Variant {
+  std::string name;
+  std::vector<std::string> settings;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int volume = 200000;
+  fs::path base;
+  std::vector<Variant> variants;
+  bool baselines = true;
+  int repeat = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--rows" && i + 1 < argc) {
+      volume = std::atoi(argv[++i]);
+    } else if (arg == "--dir" && i + 1 < argc) {
+      base = argv[++i];
+    } else if (arg == "--probe-ms" && i + 1 < argc) {
+      g_probe_ms = std::atoi(argv[++i]);
+    } else if (arg == "--repeat" && i + 1 < argc) {
+      repeat = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--no-baselines") {
+      baselines = false;
+    } else if (arg == "--variant" && i + 1 < argc) {
+      // name=SQL;SQL;...
+      const std::string spec = argv[++i];
+      const auto eq = spec.find('=');
+      if (eq == std::string::npos) fail("--variant takes name=SQL;SQL");
+      Variant v{spec.substr(0, eq), {}};
+      std::string rest = spec.substr(eq + 1);
+      for (std::size_t pos = 0; pos <= rest.size();) {
+        const auto semi = std::min(rest.find(';', pos), rest.size());
+        if (semi > pos) v.settings.push_back(rest.substr(pos, semi - pos));
+        pos = semi + 1;
+      }
+      variants.push_back(std::move(v));
+    } else {
+      fail(
+          "usage: backfill [--rows N] [--dir DIR] [--probe-ms N] [--repeat N] [--no-baselines] "
+          "[--variant name=SQL;...]");
+    }
+  }
+  if (volume < 10000) fail("--rows must be at least 10000");
+  bool own_dir = base.empty();
+  if (own_dir) {
+    std::string pattern = (fs::temp_directory_path() / "bench-backfill-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
+    base = pattern;
+  }
+  fs::create_directories(base / "source");
+
+  auto watch = std::make_shared<EventWatch>();
+  toolkit::install_log_sink(watch);
+
+  auto build_start = Clock::now();
+  const Source source = build_source(base / "source", volume);
+  std::printf(
+      "notebook: %d indexable rows (%d names, %d rich texts, %d columns, %d cell rows, "
+      "%d events, %d pictures, %d tagged items, %d metadata), built in %.1f s\n",
+      source.mix.total(), source.mix.nodes, source.mix.rich_texts, source.mix.columns,
+      source.mix.rows, source.mix.events, source.mix.pictures, source.mix.tag_pairs,
+      source.mix.metas, seconds_since(build_start));
+
+  // The as-built backfill first (its index gives the baselines their entries), then every
+  // variant; with --repeat the whole round is run again and the best of each is kept.
+  variants.insert(variants.begin(), Variant{"as built", {}});
+  std::vector<BackfillRun> best(variants.size());
+  std::vector<Entry> entries;
+  for (int round = 0; round < repeat; ++round) {
+    for (std::size_t v = 0; v < variants.size(); ++v) {
+      BackfillRun run = run_backfill(source, base, *watch, variants[v].settings);
+      std::printf("  round %d, %s: %.1f s wall, %.1f s processor\n", round + 1,
+                  variants[v].name.c_str(), run.seconds, run.cpu);
+      if (round == 0 && v == 0 && baselines) {
+        auto filled = svc_file::open_connection(base / "backfill" / "notebook.db");
+        if (!filled) fail(filled.error().display());
+        entries = read_entries(**filled);
+      }
+      remove_copy(base, "backfill");
+      if (round == 0 || run.seconds < best[v].seconds) {
+        const double cpu = round == 0 ? run.cpu : std::min(best[v].cpu, run.cpu);
+        best[v] = std::move(run);
+        best[v].cpu = cpu;
+      } else {
+        best[v].cpu = std::min(best[v].cpu, run.cpu);
+      }
+    }
+  }
+
+  Timing plain, rebuild;
+  double plain_rate = 0, plain_cpu_rate = 0;
+  if (baselines) {
+    auto plain_db = open_copy(source, base, "plain");
+    plain = run_plain(*plain_db, entries);
+    plain_rate = static_cast<double>(entries.size()) / plain.wall;
+    plain_cpu_rate = static_cast<double>(entries.size()) / plain.cpu;
+    rebuild = run_rebuild(*plain_db);
+    std::printf(
+        "plain: the same %zu entries, one INSERT each, 200 per transaction: %.1f s "
+        "(%.1f s processor) = %.0f rows/s\n",
+        entries.size(), plain.wall, plain.cpu, plain_rate);
+    std::printf(
+        "rebuild of both full-text tables over the filled index: %.1f s (%.1f s "
+        "processor) = %.0f rows/s\n",
+        rebuild.wall, rebuild.cpu, static_cast<double>(entries.size()) / rebuild.wall);
+    std::printf("statement preparation: %.1f us each\n", prepare_cost_us(*plain_db));
+    plain_db.reset();
+    remove_copy(base, "plain");
+  }
+
+  for (std::size_t v = 0; v < variants.size(); ++v) {
+    BackfillRun& run = best[v];
+    const double rate = static_cast<double>(run.rows) / run.seconds;
+    std::printf(
+        "backfill %s (background, batches of %u): %lld index rows in %.1f s (%.1f s "
+        "processor) = %.0f rows/s",
+        variants[v].name.c_str(), search::kBackfillBatchSize, static_cast<long long>(run.rows),
+        run.seconds, run.cpu, rate);
+    if (baselines)
+      std::printf(" = %.2fx plain (%.2fx by processor time), %.2fx the rebuild time",
+                  rate / plain_rate, (static_cast<double>(run.rows) / run.cpu) / plain_cpu_rate,
+                  rebuild.wall / run.seconds);
+    std::printf(
+        "\n  get-children while it ran: %zu requests, median %.1f ms, p90 %.1f ms, "
+        "p99 %.1f ms, max %.1f ms\n",
+        run.children.ms.size(), run.children.percentile(0.5), run.children.percentile(0.9),
+        run.children.percentile(0.99), run.children.percentile(1.0));
+  }
+
+  if (own_dir) {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  return 0;
+}
