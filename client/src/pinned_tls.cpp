@@ -159,14 +159,7 @@ Fingerprint certificate_fingerprint(std::span<const std::uint8_t> cert_der) {
 }
 
 std::string fingerprint_text(const Fingerprint& fingerprint) {
-  const std::string hex = toolkit::to_hex(fingerprint);
-  std::string out;
-  out.reserve(79);
-  for (std::size_t i = 0; i < hex.size(); i += 4) {
-    if (i != 0) out.push_back('-');
-    out.append(hex, i, 4);
-  }
-  return out;
+  return toolkit::to_grouped_hex(fingerprint);
 }
 
 std::optional<Fingerprint> parse_fingerprint(std::string_view text) {

@@ -96,4 +96,15 @@ Result<std::vector<std::uint8_t>, HexError> from_hex(std::string_view text) {
   return out;
 }
 
+std::string to_grouped_hex(std::span<const std::uint8_t> bytes) {
+  const std::string hex = to_hex(bytes);
+  std::string out;
+  out.reserve(hex.size() + hex.size() / 4);
+  for (std::size_t i = 0; i < hex.size(); i += 4) {
+    if (i != 0) out.push_back('-');
+    out.append(hex, i, 4);
+  }
+  return out;
+}
+
 }  // namespace orrelwick::toolkit

@@ -26,6 +26,9 @@ struct HexError {
 
 std::string to_hex(std::span<const std::uint8_t> bytes);
 std::string to_hex(std::string_view bytes);
+// Lowercase hex cut into groups of four digits joined by '-': the form in which certificate
+// fingerprints are shown to people on both sides of a pairing.
+std::string to_grouped_hex(std::span<const std::uint8_t> bytes);
 
 // Odd length is reported before any invalid character.
 Result<std::vector<std::uint8_t>, HexError> from_hex(std::string_view text);

@@ -286,16 +286,7 @@ Fingerprint fingerprint(std::span<const std::uint8_t> cert_der) {
   return toolkit::sha256(cert_der);
 }
 
-std::string fingerprint_text(const Fingerprint& fp) {
-  const std::string hex = toolkit::to_hex(fp);
-  std::string out;
-  out.reserve(79);
-  for (std::size_t i = 0; i < hex.size(); i += 4) {
-    if (i != 0) out.push_back('-');
-    out.append(hex, i, 4);
-  }
-  return out;
-}
+std::string fingerprint_text(const Fingerprint& fp) { return toolkit::to_grouped_hex(fp); }
 
 std::string fingerprint8(const Fingerprint& fp) {
   return toolkit::to_hex(std::span<const std::uint8_t>(fp.data(), 4));
