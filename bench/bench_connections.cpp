@@ -408,13 +408,12 @@ void print_row(const std::string& name, const Tally& tally, bool known_process) 
 // ---------------------------------------------------------------------------------------
 // Session tickets a server sends on one full handshake
 
-int count_new_session(SSL*, SSL_SESSION*) { return 0; }
-
 std::atomic<int> g_tickets{0};
 
-int count_ticket(SSL* ssl, SSL_SESSION* session) {
+// Called once per ticket received; 0 leaves the session to the library (it is not kept).
+int count_ticket(SSL*, SSL_SESSION*) {
   g_tickets.fetch_add(1);
-  return count_new_session(ssl, session);
+  return 0;
 }
 
 // Connects, sends an unsigned GET (nothing is spent from the nonce cache) and reads to the
