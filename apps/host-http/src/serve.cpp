@@ -35,6 +35,9 @@ constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 // not spin the loop.
 constexpr std::chrono::milliseconds kAcceptRetryPause{50};
 
+// The TLS session's receive buffer with read-ahead: four full records.
+constexpr std::size_t kTlsReadBufferBytes = 4 * (16384 + 256);
+
 // OpenSSL's error queue as one text (the oldest error first), then emptied.
 std::string tls_error_text() {
   std::string text;
@@ -184,6 +187,10 @@ void handle_connection(HostState& state, SSL_CTX* tls, toolkit::UniqueFd socket)
   // A client that closes without the TLS close alert has still sent what it sent; the
   // body's length decides whether that was a whole request.
   SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Without read-ahead every TLS record costs two receive calls (its header, then the rest);
+  // with it, one call takes in whatever has arrived, up to a few records.
+  SSL_set_read_ahead(ssl.get(), 1);
+  SSL_set_default_read_buffer_len(ssl.get(), kTlsReadBufferBytes);
   const std::int64_t now = connection_now();
 
   TlsStream stream(ssl.get());

@@ -261,17 +261,23 @@ Result<SpooledBody, WireError> WireReader::spool_body(std::uint64_t length,
   while (received < length) {
     std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPieceBytes, length - received));
-    auto n = read_some(std::span(piece.data(), want));
-    if (!n) return fail(WireErrorKind::wire_io, n.error().display());
-    if (*n == 0) return closed_early(received, length);
-    auto bytes = std::span<const std::uint8_t>(piece.data(), *n);
+    // A TLS read yields one record (16 KiB at most): the piece is filled from several, so
+    // that the file sees one write per 64 KiB, which is what makes the page cache cheap.
+    std::size_t filled = 0;
+    while (filled < want) {
+      auto n = read_some(std::span(piece.data() + filled, want - filled));
+      if (!n) return fail(WireErrorKind::wire_io, n.error().display());
+      if (*n == 0) return closed_early(received + filled, length);
+      filled += *n;
+    }
+    auto bytes = std::span<const std::uint8_t>(piece.data(), filled);
     hasher.update(bytes);
     auto written = toolkit::write_all(spool.fd_.get(), bytes);
     if (!written) {
       return fail(WireErrorKind::wire_io, fmt::format("could not write the request body to {}: {}",
                                                       name, written.error().display()));
     }
-    received += *n;
+    received += filled;
   }
   spool.length_ = received;
   spool.digest_ = hasher.finish();

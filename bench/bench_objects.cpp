@@ -1,0 +1,722 @@
+// Backup object transfer over HTTPS against a plain web server on the same machine. A real
+// host serving a replica directory and nginx (one worker, TLS 1.3, an ECDSA P-256
+// certificate, WebDAV PUT) run side by side on loopback ports; the same client library puts
+// and gets a 1 GiB object on each, five times, interleaved, and then puts a 2 GiB object on
+// each while the servers' peak resident memory is watched. Every timed transfer starts with
+// the file system synced, so that one server's dirty pages do not slow the other down.
+// BENCH_OBJECTS_ROUNDS in the environment replaces the five rounds.
+// A stage table then times, in this process and on the same file system, what a put is
+// made of: SHA-256, AES-256-GCM sealing of 16 KiB records, the spool write, the copy into
+// place (copy_file_range and the read/write loop) and the final fsync.
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "apps/host-http/src/identity.h"
+#include "apps/host-http/tests/support/host_process.h"
+#include "client/src/http.h"
+#include "client/src/pinned_tls.h"
+#include "client/src/signer.h"
+#include "toolkit/src/digest.h"
+#include "toolkit/src/fs.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace orrelwick;
+namespace fs = std::filesystem;
+namespace e2e = orrelwick::host::e2e;
+using Clock = std::chrono::steady_clock;
+using Wall = std::chrono::system_clock;
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr int kDefaultRounds = 5;
+constexpr std::size_t kPiece = 65536;
+constexpr std::string_view kNginxBinary = "/usr/sbin/nginx";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_objects: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double mb_per_s(std::uint64_t bytes, double seconds) { return bytes / seconds / 1e6; }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class WorkDir {
+ public:
+  WorkDir() {
+    std::string pattern = (fs::temp_directory_path() / "bench-objects-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Flushes every dirty page of the file system that holds `dir`.
+void sync_file_system(const fs::path& dir) {
+  auto fd = toolkit::open_fd(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd || ::syncfs(fd->get()) != 0) fail("syncfs " + dir.string());
+}
+
+// `size` pseudo-random bytes (incompressible, so no layer can shortcut them); their SHA-256.
+toolkit::Sha256Digest write_source(const fs::path& path, std::uint64_t size) {
+  auto fd = toolkit::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) fail("create " + path.string());
+  std::vector<std::uint64_t> words(kPiece * 16 / sizeof(std::uint64_t));
+  std::uint64_t state = 0x9e3779b97f4a7c15ull ^ size;
+  toolkit::Sha256 hasher;
+  for (std::uint64_t done = 0; done < size;) {
+    for (auto& w : words) {  // splitmix64
+      std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+      w = z ^ (z >> 31);
+    }
+    const auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(words.size() * sizeof(std::uint64_t), size - done));
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(words.data()), n);
+    hasher.update(bytes);
+    if (!toolkit::write_all(fd->get(), bytes)) fail("write " + path.string());
+    done += n;
+  }
+  return hasher.finish();
+}
+
+toolkit::Sha256Digest file_sha256(const fs::path& path) {
+  auto fd = toolkit::open_fd(path, O_RDONLY);
+  if (!fd) fail("open " + path.string());
+  std::vector<std::uint8_t> piece(kPiece * 16);
+  toolkit::Sha256 hasher;
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), piece.data(), piece.size());
+    if (n < 0) fail("read " + path.string());
+    if (n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n)));
+  }
+  return hasher.finish();
+}
+
+// ---- process memory ----
+
+std::optional<std::uint64_t> status_kib(pid_t pid, std::string_view field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+// A process's CPU time (user plus system) in seconds, from /proc/<pid>/stat.
+double process_cpu_seconds(pid_t pid) {
+  const std::string text = e2e::read_text_file(fmt::format("/proc/{}/stat", pid));
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the command's closing parenthesis: field 3 (state) onwards; utime and stime are 14, 15.
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(text).substr(close + 2);
+  while (!rest.empty() && fields.size() < 13) {
+    const std::size_t space = rest.find(' ');
+    fields.push_back(rest.substr(0, space));
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  }
+  if (fields.size() < 13) return 0;
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::strtod(std::string(fields[11]).c_str(), nullptr) +
+          std::strtod(std::string(fields[12]).c_str(), nullptr)) /
+         ticks;
+}
+
+// Sets the process's VmHWM back to its current resident size (Linux 4.0 and later).
+bool reset_peak(pid_t pid) {
+  std::ofstream out(fmt::format("/proc/{}/clear_refs", pid));
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// Samples VmRSS while a transfer runs, in case the peak could not be reset.
+class RssSampler {
+ public:
+  explicit RssSampler(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_.load()) {
+            if (auto rss = status_kib(pid, "VmRSS")) max_kib_ = std::max(max_kib_.load(), *rss);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  std::uint64_t finish() {
+    stop_ = true;
+    thread_.join();
+    return max_kib_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> max_kib_{0};
+  std::thread thread_;
+};
+
+// ---- nginx ----
+
+std::uint16_t free_loopback_port() {
+  toolkit::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    fail("no free loopback port");
+  }
+  return ntohs(address.sin_port);
+}
+
+// The DER certificate and PKCS#8 key as the PEM files nginx reads.
+void write_pem_identity(const host::HostIdentity& identity, const fs::path& cert_path,
+                        const fs::path& key_path) {
+  const unsigned char* cursor = identity.cert_der.data();
+  X509* cert = d2i_X509(nullptr, &cursor, static_cast<long>(identity.cert_der.size()));
+  cursor = identity.key_der.data();
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(identity.key_der.size()));
+  if (cert == nullptr || key == nullptr) fail("unreadable minted identity");
+  FILE* out = std::fopen(cert_path.c_str(), "w");
+  if (out == nullptr || PEM_write_X509(out, cert) != 1) fail("write " + cert_path.string());
+  std::fclose(out);
+  out = std::fopen(key_path.c_str(), "w");
+  if (out == nullptr ||
+      PEM_write_PKCS8PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    fail("write " + key_path.string());
+  }
+  std::fclose(out);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+// nginx with a configuration of its own in `dir`: one worker, TLS 1.3 only with the same
+// suites and groups as the host, WebDAV PUT into dir/store with its body spool on the same
+// file system (so that a finished upload is renamed, not copied). Stopped by its id.
+class Nginx {
+ public:
+  explicit Nginx(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir / "store");
+    fs::create_directories(dir / "body");
+    auto identity = host::mint_identity();
+    if (!identity) fail("mint identity: " + identity.error().display());
+    pin_ = host::fingerprint(identity->cert_der);
+    write_pem_identity(*identity, dir / "cert.pem", dir / "key.pem");
+    port_ = free_loopback_port();
+
+    // A root master would hand the worker to "nobody", who cannot write into a 0700 tree.
+    std::string user_line;
+    if (::geteuid() == 0) {
+      const passwd* pw = ::getpwuid(::geteuid());
+      const group* gr = ::getgrgid(::getegid());
+      user_line =
+          fmt::format("user {} {};\n", pw ? pw->pw_name : "root", gr ? gr->gr_name : "root");
+    }
+    const std::string d = dir.string();
+    const std::string conf = fmt::format(
+        "{user}worker_processes 1;\n"
+        "daemon off;\n"
+        "pid {d}/nginx.pid;\n"
+        "error_log {d}/error.log warn;\n"
+        "events {{ worker_connections 64; }}\n"
+        "http {{\n"
+        "  access_log off;\n"
+        "  client_body_temp_path {d}/body;\n"
+        "  proxy_temp_path {d}/proxy; fastcgi_temp_path {d}/fastcgi;\n"
+        "  uwsgi_temp_path {d}/uwsgi; scgi_temp_path {d}/scgi;\n"
+        "  client_max_body_size 0;\n"
+        "  keepalive_timeout 0;\n"
+        "  server {{\n"
+        "    listen 127.0.0.1:{port} ssl;\n"
+        "    ssl_certificate {d}/cert.pem;\n"
+        "    ssl_certificate_key {d}/key.pem;\n"
+        "    ssl_protocols TLSv1.3;\n"
+        "    ssl_ecdh_curve X25519:prime256v1:secp384r1;\n"
+        "    ssl_conf_command Ciphersuites "
+        "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256;\n"
+        "    root {d}/store;\n"
+        "    location / {{\n"
+        "      dav_methods PUT DELETE;\n"
+        "      create_full_put_path on;\n"
+        "      dav_access user:rw;\n"
+        "    }}\n"
+        "  }}\n"
+        "}}\n",
+        fmt::arg("user", user_line), fmt::arg("d", d), fmt::arg("port", port_));
+    {
+      std::ofstream out(dir / "nginx.conf");
+      out << conf;
+      if (!out) fail("write nginx.conf");
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const std::string out_path = (dir / "stdout.txt").string();
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string binary(kNginxBinary);
+    std::string prefix_flag = "-p", prefix = d + "/", conf_flag = "-c",
+                conf_path = d + "/nginx.conf", err_flag = "-e", err_path = d + "/error.log";
+    std::vector<char*> argv{binary.data(),    prefix_flag.data(), prefix.data(),   conf_flag.data(),
+                            conf_path.data(), err_flag.data(),    err_path.data(), nullptr};
+    const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) fail(fmt::format("could not start {}: {}", kNginxBinary, std::strerror(rc)));
+
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    for (;;) {
+      if (auto conn = client::PinnedConnection::open("127.0.0.1", port_, pin_)) break;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        fail("nginx ended at start-up: " + e2e::read_text_file(dir / "stdout.txt") +
+             e2e::read_text_file(dir / "error.log"));
+      }
+      if (Clock::now() > deadline) fail("nginx did not start listening");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  ~Nginx() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);  // the master ends its worker, then itself
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  // The one worker (the master's only child).
+  pid_t worker() const {
+    std::ifstream in(fmt::format("/proc/{}/task/{}/children", pid_, pid_));
+    pid_t child = -1;
+    in >> child;
+    return child;
+  }
+
+  std::uint16_t port() const { return port_; }
+  const client::Fingerprint& pin() const { return pin_; }
+  fs::path store() const { return dir_ / "store"; }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  client::Fingerprint pin_{};
+};
+
+// ---- transfers ----
+
+struct Server {
+  std::string name;
+  std::uint16_t port = 0;
+  client::Fingerprint pin{};
+  std::optional<client::RequestSigner> signer;  // the host signs; nginx needs nothing
+  std::string put_method;                       // POST or PUT
+  std::string put_prefix;                       // path before the key
+  std::string get_prefix;
+  std::uint16_t put_status_ok[2] = {200, 200};
+};
+
+client::HttpResponse send_or_fail(const Server& server, client::HttpRequest request,
+                                  const client::BodySink* sink,
+                                  const toolkit::Sha256Digest* digest = nullptr) {
+  if (server.signer) {
+    auto signature = digest ? server.signer->sign(request.method, request.path, *digest)
+                            : server.signer->sign(request.method, request.path, std::string_view());
+    if (!signature) fail("sign: " + signature.error().display());
+    request.headers.push_back({"Authorization", std::move(*signature)});
+  }
+  auto conn = client::PinnedConnection::open("127.0.0.1", server.port, server.pin);
+  if (!conn) fail(server.name + " connect: " + conn.error().message);
+  auto response = client::exchange(*conn, request, sink);
+  if (!response) fail(server.name + " " + request.method + ": " + response.error().message);
+  return *response;
+}
+
+// One timed put of the file under `key`; the digest is the client's to know beforehand.
+double timed_put(const Server& server, const std::string& key, const fs::path& file,
+                 const toolkit::Sha256Digest& digest) {
+  client::HttpRequest request;
+  request.method = server.put_method;
+  request.path = server.put_prefix + key;
+  request.body = client::FileBody{file};
+  const auto start = Clock::now();
+  auto response = send_or_fail(server, std::move(request), nullptr, &digest);
+  const double elapsed = seconds_since(start);
+  if (response.status != server.put_status_ok[0] && response.status != server.put_status_ok[1])
+    fail(fmt::format("{} put: status {} {}", server.name, response.status, response.body));
+  return elapsed;
+}
+
+// One timed get of `key`, the body counted and dropped (or hashed, when asked).
+double timed_get(const Server& server, const std::string& key, std::uint64_t size,
+                 toolkit::Sha256* hasher = nullptr) {
+  client::HttpRequest request;
+  request.method = "GET";
+  request.path = server.get_prefix + key;
+  std::uint64_t received = 0;
+  client::BodySink sink = [&](std::span<const std::uint8_t> bytes) -> Result<void, std::string> {
+    received += bytes.size();
+    if (hasher) hasher->update(bytes);
+    return {};
+  };
+  const auto start = Clock::now();
+  auto response = send_or_fail(server, std::move(request), &sink);
+  const double elapsed = seconds_since(start);
+  if (response.status != 200 || received != size)
+    fail(fmt::format("{} get: status {}, {} of {} bytes", server.name, response.status, received,
+                     size));
+  return elapsed;
+}
+
+// ---- where a host put's time goes, from its own audit trail ----
+
+// Microseconds since the epoch of an audit line's leading RFC 3339 UTC timestamp.
+std::optional<std::int64_t> line_time_us(const std::string& line) {
+  // 2025-01-02T03:04:05.123456Z
+  std::tm tm{};
+  long micros = 0;
+  int consumed = 0;
+  if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6ldZ%n", &tm.tm_year, &tm.tm_mon,
+                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros, &consumed) < 7) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<std::int64_t>(::timegm(&tm)) * 1'000'000 + micros;
+}
+
+std::int64_t wall_us(Wall::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+struct PutPhases {
+  double receive = 0;  // connect, handshake, body over TLS, hashed and spooled
+  double store = 0;    // signature check done; copy into place, fsync, rename
+  double answer = 0;   // answer back to the client
+};
+
+// The put's phases from the audit events around it: host_object_put_intent is emitted
+// once the body is spooled and verified, host_object_put once the object is in place.
+std::optional<PutPhases> put_phases(const e2e::HostProcess& host, std::size_t skip_lines,
+                                    Wall::time_point start, Wall::time_point end) {
+  const auto lines = host.audit_lines();
+  std::optional<std::int64_t> intent, put;
+  for (std::size_t i = skip_lines; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.find("host_object_put_intent") != std::string::npos) {
+      intent = line_time_us(line);
+    } else if (line.find("op=host_object_put ") != std::string::npos ||
+               line.find("op=\"host_object_put\"") != std::string::npos) {
+      put = line_time_us(line);
+    }
+  }
+  if (!intent || !put) return std::nullopt;
+  return PutPhases{(*intent - wall_us(start)) / 1e6, (*put - *intent) / 1e6,
+                   (wall_us(end) - *put) / 1e6};
+}
+
+// ---- the stages of a put, in this process ----
+
+// This process's CPU time (user plus system) in seconds.
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Times one stage: wall seconds and this process's CPU seconds.
+template <typename F>
+void stage(std::string_view label, std::uint64_t size, F&& work) {
+  const double cpu = own_cpu_seconds();
+  const auto start = Clock::now();
+  work();
+  const double wall = seconds_since(start);
+  fmt::print("  {:<46} {:7.0f} MB/s  {:5.2f} s wall  {:5.2f} s CPU\n", label, mb_per_s(size, wall),
+             wall, own_cpu_seconds() - cpu);
+}
+
+void write_pieces(const fs::path& path, std::uint64_t size, std::span<const std::uint8_t> piece) {
+  auto fd = toolkit::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) fail("create " + path.string());
+  for (std::uint64_t done = 0; done < size; done += piece.size()) {
+    if (!toolkit::write_all(fd->get(), piece)) fail("write " + path.string());
+  }
+}
+
+// Copies the whole spool into a new file, by the kernel or through a 64 KiB buffer, and
+// syncs the copy; both timed.
+void copy_stage(const fs::path& spool, const fs::path& target, std::uint64_t size, bool kernel) {
+  auto in = toolkit::open_fd(spool, O_RDONLY);
+  auto out = toolkit::open_fd(target, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!in || !out) fail("open stage files");
+  stage(kernel ? "copy into place, copy_file_range" : "copy into place, read/write loop", size,
+        [&] {
+          std::vector<std::uint8_t> buffer(kPiece);
+          for (std::uint64_t copied = 0; copied < size;) {
+            ssize_t n = 0;
+            if (kernel) {
+              n = ::copy_file_range(in->get(), nullptr, out->get(), nullptr,
+                                    static_cast<std::size_t>(size - copied), 0);
+            } else if ((n = ::read(in->get(), buffer.data(), buffer.size())) > 0 &&
+                       !toolkit::write_all(out->get(),
+                                           std::span<const std::uint8_t>(
+                                               buffer.data(), static_cast<std::size_t>(n)))) {
+              fail("write copy");
+            }
+            if (n <= 0) fail(fmt::format("copy: {}", std::strerror(errno)));
+            copied += static_cast<std::uint64_t>(n);
+          }
+        });
+  stage("  then fsync of the copy", size, [&] {
+    if (!toolkit::fsync_fd(out->get())) fail("fsync");
+  });
+  std::error_code ec;
+  fs::remove(target, ec);
+}
+
+void stage_table(const fs::path& dir, std::uint64_t size) {
+  std::vector<std::uint8_t> piece(kPiece);
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  fmt::print("\nstages of a {} MiB put, in this process on the same file system:\n", size >> 20);
+
+  stage("SHA-256, 64 KiB pieces", size, [&] {
+    toolkit::Sha256 hasher;
+    for (std::uint64_t done = 0; done < size; done += piece.size()) hasher.update(piece);
+    (void)hasher.finish();
+  });
+  stage("AES-256-GCM, 16 KiB records (one TLS side)", size, [&] {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    unsigned char key[32] = {1}, iv[12] = {2}, tag[16];
+    std::vector<std::uint8_t> sealed(16384 + 16);
+    for (std::uint64_t done = 0; done < size; done += 16384) {
+      int len = 0;
+      EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
+      EVP_EncryptUpdate(ctx, sealed.data(), &len, piece.data(), 16384);
+      EVP_EncryptFinal_ex(ctx, sealed.data() + len, &len);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+  });
+
+  const fs::path spool = dir / "stage-spool";
+  sync_file_system(dir);
+  stage("spool write, 16 KiB pieces (one per TLS record)", size,
+        [&] { write_pieces(spool, size, std::span<const std::uint8_t>(piece).first(16384)); });
+  std::error_code ec;
+  fs::remove(spool, ec);
+  sync_file_system(dir);
+  stage("spool write, 64 KiB pieces", size, [&] { write_pieces(spool, size, piece); });
+  copy_stage(spool, dir / "stage-copy", size, true);
+  sync_file_system(dir);
+  copy_stage(spool, dir / "stage-copy", size, false);
+  fs::remove(spool, ec);
+}
+
+// Median throughput, each run's, and the median CPU time the server spent on a transfer.
+void print_series(const std::string& label, const std::vector<double>& seconds, std::uint64_t bytes,
+                  const std::vector<double>& cpu) {
+  std::string each;
+  for (double s : seconds) each += fmt::format(" {:.0f}", mb_per_s(bytes, s));
+  fmt::print("  {:<7} median {:6.1f} MB/s, server CPU {:.2f} s   runs:{}\n", label,
+             mb_per_s(bytes, median(seconds)), median(cpu), each);
+}
+
+void report_ratio(double ratio) {
+  fmt::print("  host / nginx {:.2f} (wanted >= 0.80: {})\n", ratio,
+             ratio >= 0.8 ? "met" : "NOT met");
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const char* rounds_text = std::getenv("BENCH_OBJECTS_ROUNDS");
+  const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : kDefaultRounds;
+  WorkDir work;
+  const fs::path dir = work.path();
+  fs::create_directories(dir / "tmp");
+  const fs::path source_1g = dir / "source-1g";
+  const fs::path source_2g = dir / "source-2g";
+  const auto digest_1g = write_source(source_1g, kGiB);
+  const auto digest_2g = write_source(source_2g, 2 * kGiB);
+
+  // The client must know a body's digest before it sends it: timed on its own.
+  auto hash_start = Clock::now();
+  if (file_sha256(source_1g) != digest_1g) fail("source digest");
+  const double client_hash_s = seconds_since(hash_start);
+
+  // The host spools uploads in the system's temporary directory: point it at ours.
+  ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  auto started = e2e::HostProcess::start({"--replica-dir", (dir / "replica").string(), "0"});
+  ::unsetenv("TMPDIR");
+  if (!started) fail("host: " + started.error());
+  e2e::HostProcess& host = **started;
+  Nginx nginx(dir / "nginx");
+
+  Server host_server{"host",
+                     host.port(),
+                     host.pin(),
+                     client::RequestSigner(host.secret()),
+                     "POST",
+                     "/backup/object/put/",
+                     "/backup/object/get/",
+                     {200, 200}};
+  Server nginx_server{"nginx", nginx.port(), nginx.pin(), std::nullopt,
+                      "PUT",   "/",          "/",         {201, 204}};
+
+  fmt::print("bench_objects: 1 GiB put and get over HTTPS, {} rounds, host and nginx interleaved\n",
+             rounds);
+  fmt::print(
+      "  (MB = 10^6 bytes; each transfer on a fresh connection; file system synced before "
+      "each)\n");
+
+  const auto server_pid = [&](const Server* server) {
+    return server == &host_server ? host.pid() : nginx.worker();
+  };
+
+  // The 2 GiB put first, with each server's peak memory reset just before it.
+  std::map<std::string, std::pair<double, std::uint64_t>> big;  // seconds, peak KiB
+  for (Server* server : {&host_server, &nginx_server}) {
+    const pid_t pid = server_pid(server);
+    sync_file_system(dir);
+    const bool reset = reset_peak(pid);
+    RssSampler sampler(pid);
+    const double s = timed_put(*server, "big/object-2g", source_2g, digest_2g);
+    const std::uint64_t sampled = sampler.finish();
+    const auto hwm = status_kib(pid, "VmHWM");
+    big[server->name] = {s,
+                         reset && hwm ? *hwm : std::max<std::uint64_t>(sampled, hwm.value_or(0))};
+  }
+  if (file_sha256(dir / "replica" / "big" / "object-2g") != digest_2g)
+    fail("the host's stored 2 GiB object differs from its source");
+
+  std::vector<double> host_put, nginx_put, host_get, nginx_get;
+  std::map<std::string, std::vector<double>> put_cpu, get_cpu;  // the server's CPU seconds
+  std::vector<PutPhases> phases;
+  for (int round = 0; round < rounds; ++round) {
+    for (Server* server : {&host_server, &nginx_server}) {
+      sync_file_system(dir);
+      const std::size_t lines_before = server == &host_server ? host.audit_lines().size() : 0;
+      const double cpu_before = process_cpu_seconds(server_pid(server));
+      const auto wall_start = Wall::now();
+      const double s = timed_put(*server, "bench/object-1g", source_1g, digest_1g);
+      const auto wall_end = Wall::now();
+      put_cpu[server->name].push_back(process_cpu_seconds(server_pid(server)) - cpu_before);
+      (server == &host_server ? host_put : nginx_put).push_back(s);
+      if (server == &host_server) {
+        if (auto p = put_phases(host, lines_before, wall_start, wall_end)) phases.push_back(*p);
+      }
+    }
+  }
+  if (file_sha256(dir / "replica" / "bench" / "object-1g") != digest_1g)
+    fail("the host's stored object differs from its source");
+  if (file_sha256(nginx.store() / "bench" / "object-1g") != digest_1g)
+    fail("nginx's stored object differs from its source");
+
+  // One checked get from each (hashed on the way), then the timed ones (counted only).
+  for (Server* server : {&host_server, &nginx_server}) {
+    toolkit::Sha256 hasher;
+    (void)timed_get(*server, "bench/object-1g", kGiB, &hasher);
+    if (hasher.finish() != digest_1g) fail(server->name + " sent other bytes than were stored");
+  }
+  for (int round = 0; round < rounds; ++round) {
+    for (Server* server : {&host_server, &nginx_server}) {
+      sync_file_system(dir);
+      const double cpu_before = process_cpu_seconds(server_pid(server));
+      (server == &host_server ? host_get : nginx_get)
+          .push_back(timed_get(*server, "bench/object-1g", kGiB));
+      get_cpu[server->name].push_back(process_cpu_seconds(server_pid(server)) - cpu_before);
+    }
+  }
+
+  fmt::print("\nput 1 GiB:\n");
+  print_series("host", host_put, kGiB, put_cpu["host"]);
+  print_series("nginx", nginx_put, kGiB, put_cpu["nginx"]);
+  report_ratio(median(nginx_put) / median(host_put));
+  fmt::print("get 1 GiB:\n");
+  print_series("host", host_get, kGiB, get_cpu["host"]);
+  print_series("nginx", nginx_get, kGiB, get_cpu["nginx"]);
+  report_ratio(median(nginx_get) / median(host_get));
+
+  fmt::print("put 2 GiB, peak resident memory (VmHWM, reset before the put):\n");
+  for (const auto& [name, figures] : big) {
+    fmt::print("  {:<7} {:6.1f} MB/s   peak {:.1f} MiB{}\n", name,
+               mb_per_s(2 * kGiB, figures.first), figures.second / 1024.0,
+               name == "host" ? fmt::format(" (wanted < 32 MiB: {})",
+                                            figures.second < 32 * 1024 ? "met" : "NOT met")
+                              : std::string(" (its worker)"));
+  }
+
+  if (!phases.empty()) {
+    std::vector<double> receive, store, answer;
+    for (const auto& p : phases) {
+      receive.push_back(p.receive);
+      store.push_back(p.store);
+      answer.push_back(p.answer);
+    }
+    fmt::print("\nhost put of 1 GiB, median phases from its audit trail:\n");
+    fmt::print("  {:<46} {:5.2f} s\n", "receive: handshake, TLS, SHA-256, spool write",
+               median(receive));
+    fmt::print("  {:<46} {:5.2f} s\n", "store: copy into place, fsync, rename", median(store));
+    fmt::print("  {:<46} {:5.2f} s\n", "answer", median(answer));
+  }
+  fmt::print("  {:<46} {:5.2f} s (before sending; not in the put figures)\n",
+             "client: SHA-256 of the 1 GiB source", client_hash_s);
+  fmt::print(
+      "  (nginx stores a PUT without fsync; the host syncs every object before answering)\n");
+
+  stage_table(dir / "tmp", kGiB);
+  return 0;
+}
