@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+#include <thread>
+
 namespace orrelwick::svc_file {
 
 namespace {
@@ -99,14 +102,31 @@ Result<void, ServiceError> validate_rollback_copy(const std::filesystem::path& c
       return unexpected(validate_failure(
           "the rollback copy could not be verified: the database could not be opened: " +
           db.error().message));
+    // The copy does not change while it is checked, so the foreign-key check runs beside the
+    // (much longer) full integrity check, on a connection of its own; their findings keep
+    // the order of the checks. Without a second connection the two run one after the other.
+    IntegrityFindings key_findings;
+    auto second = Database::open(copy.native(), SQLITE_OPEN_READONLY);
+    std::jthread key_check;  // joined on every way out, before `second` closes
+    if (second) {
+      try {
+        key_check = std::jthread([&] { check_foreign_keys(*second, key_findings); });
+      } catch (const std::system_error&) {
+        // no thread to spare: the check runs below, after the integrity check
+      }
+    }
     // The full check compares every index with its table: with the engine's small default
     // cache it reads the same pages over and over. The connection is private and read-only.
     (void)db->exec("PRAGMA cache_size = -65536");
     check_integrity(*db, IntegrityDepth::Full, findings);
-    check_foreign_keys(*db, findings);
+    if (key_check.joinable())
+      key_check.join();
+    else
+      check_foreign_keys(*db, key_findings);
+    findings.insert(findings.end(), key_findings.begin(), key_findings.end());
     check_schema_version(*db, expected_version, findings);
     check_table_presence(*db, findings);
-  }  // closed before anything is decided, so the copy can be renamed or removed
+  }  // both closed before anything is decided, so the copy can be renamed or removed
   for (const auto& finding : findings) {
     if (finding.failed)
       return unexpected(validate_failure("the rollback copy is not usable: " + finding.message));
