@@ -288,6 +288,60 @@ Result<void, ServiceError> rebuild_fts(svc_file::ConnectionGuard& guard) {
   return {};
 }
 
+namespace {
+
+Result<void, ServiceError> check_fts_table(std::string_view table) {
+  if (table == kFtsTable || table == kTrigramTable) return {};
+  return unexpected(ServiceError::Sqlite{fmt::format("not a full-text table: {}", table)});
+}
+
+}  // namespace
+
+Result<FtsMergeSettings, ServiceError> read_fts_merge_settings(svc_file::ConnectionGuard& guard,
+                                                               std::string_view table) {
+  if (auto known = check_fts_table(table); !known) return unexpected(known.error());
+  const std::string context = fmt::format("merge settings of {}: ", table);
+  auto stmt =
+      guard.db().prepare(fmt::format("SELECT k, v FROM {}_config WHERE k IN "
+                                     "('automerge', 'crisismerge')",
+                                     table));
+  if (!stmt) return unexpected(sqlite_service_error(context, stmt.error()));
+  FtsMergeSettings settings;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return unexpected(sqlite_service_error(context, row.error()));
+    if (!*row) break;
+    (stmt->column_text(0) == "automerge" ? settings.automerge : settings.crisismerge) =
+        stmt->column_int64(1);
+  }
+  return settings;
+}
+
+Result<void, ServiceError> write_fts_merge_settings(svc_file::ConnectionGuard& guard,
+                                                    std::string_view table,
+                                                    const FtsMergeSettings& settings) {
+  if (auto known = check_fts_table(table); !known) return unexpected(known.error());
+  if (auto writable = svc_file::ensure_writable(guard.connection()); !writable)
+    return unexpected(writable.error());
+  const std::string context = fmt::format("merge settings of {}: ", table);
+  auto tx = svc_file::Transaction::begin_immediate(guard.db());
+  if (!tx) return unexpected(sqlite_service_error(context, tx.error()));
+  auto stmt = guard.db().prepare(fmt::format("INSERT INTO {0} ({0}, rank) VALUES (?1, ?2)", table));
+  if (!stmt) return unexpected(sqlite_service_error(context, stmt.error()));
+  const std::pair<std::string_view, std::int64_t> values[] = {
+      {"automerge", settings.automerge}, {"crisismerge", settings.crisismerge}};
+  for (const auto& [name, value] : values) {
+    stmt->reset();
+    Result<void, SqliteError> done = stmt->bind_text(1, name);
+    if (done) done = stmt->bind_int64(2, value);
+    if (done) done = stmt->run();
+    if (!done) return unexpected(sqlite_service_error(context, done.error()));
+  }
+  if (auto committed = tx->commit(); !committed)
+    return unexpected(sqlite_service_error(context, committed.error()));
+  return {};
+}
+
 Result<BackfillProgress, ServiceError> backfill_step(svc_file::ConnectionGuard& guard,
                                                      BackfillCursor& cursor,
                                                      std::uint32_t batch_size) {

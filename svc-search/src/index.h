@@ -69,6 +69,22 @@ Result<std::optional<std::string_view>, ServiceError> check_fts_integrity(
 // Rebuilds both full-text tables from search_index in one immediate transaction.
 Result<void, ServiceError> rebuild_fts(svc_file::ConnectionGuard& guard);
 
+// How eagerly a full-text table merges its segments: it merges a level once it holds
+// `automerge` segments, a little per write, and all at once when it holds `crisismerge`.
+// Stored with the table; the engine's defaults are 4 and 16.
+struct FtsMergeSettings {
+  std::int64_t automerge = 4;
+  std::int64_t crisismerge = 16;
+  bool operator==(const FtsMergeSettings&) const = default;
+};
+
+// `table` is kFtsTable or kTrigramTable; any other name is refused with Sqlite.
+Result<FtsMergeSettings, ServiceError> read_fts_merge_settings(svc_file::ConnectionGuard& guard,
+                                                               std::string_view table);
+Result<void, ServiceError> write_fts_merge_settings(svc_file::ConnectionGuard& guard,
+                                                    std::string_view table,
+                                                    const FtsMergeSettings& settings);
+
 // Reads the cursor's stage's next batch (batch_size 0 counts as 1), writes its entries and
 // commits; only then is the cursor moved. At Done: nothing written, done.
 Result<BackfillProgress, ServiceError> backfill_step(svc_file::ConnectionGuard& guard,

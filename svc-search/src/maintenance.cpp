@@ -60,28 +60,52 @@ void give_way(const NotebookConnection& connection) {
     std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
-// The background run checkpoints the write-ahead log less often than the connection's
-// default (1000 pages): pages that many batches rewrite (the full-text segments being
-// merged) are copied back once instead of many times, with fewer flushes to disk. The
-// connection's own interval is put back when the run ends, however it ends.
+// Settings the background run works under, put back when it ends, however it ends:
+// - the write-ahead log is checkpointed every 10000 pages instead of the connection's 1000,
+//   so pages that many batches rewrite (full-text segments being merged) are copied back
+//   once rather than many times, with fewer flushes to disk;
+// - the full-text tables merge a level at 16 segments instead of 4 and merge all at once
+//   only at 64: a batch commits a small segment per table, and the default settings rewrite
+//   those segments several times over, now and then in one long merge inside one batch.
+// What the index holds is the same either way; only how its segments are laid out differs.
 constexpr std::int64_t kBackfillCheckpointPages = 10000;
+constexpr FtsMergeSettings kBackfillMerge{16, 64};
 
-// The interval in force before, when it could be read and changed; nothing otherwise (the
-// run then keeps the connection's setting).
-std::optional<std::int64_t> widen_checkpoint_interval(NotebookConnection& connection) {
+constexpr std::string_view kFullTextTables[2] = {kFtsTable, kTrigramTable};
+
+struct RunSettings {
+  std::optional<std::int64_t> checkpoint_pages;  // the connection's own, when changed
+  std::optional<FtsMergeSettings> merge[2];      // each table's own, when changed
+};
+
+// Failures here only leave a setting as it was; the run goes on either way.
+RunSettings settle_in(NotebookConnection& connection) {
+  RunSettings before;
   auto guard = svc_file::lock_connection(connection);
-  if (!guard) return std::nullopt;
-  auto current = guard->db().query_int64("PRAGMA wal_autocheckpoint");
-  if (!current || !*current) return std::nullopt;
-  if (!guard->db().query_int64(
+  if (!guard) return before;
+  auto pages = guard->db().query_int64("PRAGMA wal_autocheckpoint");
+  if (pages && *pages &&
+      guard->db().query_int64(
           fmt::format("PRAGMA wal_autocheckpoint = {}", kBackfillCheckpointPages)))
-    return std::nullopt;
-  return **current;
+    before.checkpoint_pages = **pages;
+  for (int t = 0; t < 2; ++t) {
+    auto merge = read_fts_merge_settings(*guard, kFullTextTables[t]);
+    if (merge && write_fts_merge_settings(*guard, kFullTextTables[t], kBackfillMerge))
+      before.merge[t] = *merge;
+  }
+  return before;
 }
 
-void restore_checkpoint_interval(NotebookConnection& connection, std::int64_t pages) {
+void settle_out(NotebookConnection& connection, const RunSettings& before) {
   auto guard = svc_file::lock_connection(connection);
-  if (guard) (void)guard->db().query_int64(fmt::format("PRAGMA wal_autocheckpoint = {}", pages));
+  if (!guard) return;
+  if (before.checkpoint_pages)
+    (void)guard->db().query_int64(
+        fmt::format("PRAGMA wal_autocheckpoint = {}", *before.checkpoint_pages));
+  for (int t = 0; t < 2; ++t) {
+    if (before.merge[t])
+      (void)write_fts_merge_settings(*guard, kFullTextTables[t], *before.merge[t]);
+  }
 }
 
 struct Probe {
@@ -168,7 +192,7 @@ void background_backfill(std::shared_ptr<NotebookConnection> connection, bool re
                          SearchControl* control, std::shared_ptr<std::atomic<bool>> cancel,
                          std::uint32_t batch_size) {
   if (!cancel->load(std::memory_order_acquire)) {
-    const auto checkpoint_pages = read_only ? std::nullopt : widen_checkpoint_interval(*connection);
+    const RunSettings before = read_only ? RunSettings{} : settle_in(*connection);
     BackfillCursor cursor;
     std::uint64_t rows = 0;
     std::uint64_t orphans = 0;
@@ -187,7 +211,7 @@ void background_backfill(std::shared_ptr<NotebookConnection> connection, bool re
       if (cancel->load(std::memory_order_acquire)) break;
       give_way(*connection);
     }
-    if (checkpoint_pages) restore_checkpoint_interval(*connection, *checkpoint_pages);
+    settle_out(*connection, before);
   }
   connection.reset();
   cancel.reset();

@@ -271,6 +271,25 @@ TEST(BackfillTest, BatchSizeZeroReadsOneRow) {
   EXPECT_EQ(cursor.last_key, notebook);
 }
 
+TEST(FtsMergeSettingsTest, ReadsDefaultsWritesAndRefusesOtherTables) {
+  SearchNotebook nb;
+  auto guard = svc_file::lock_connection(*nb.connection());
+  ASSERT_TRUE(guard.has_value());
+  auto initial = read_fts_merge_settings(*guard, kTrigramTable);
+  ASSERT_TRUE(initial.has_value()) << initial.error();
+  EXPECT_EQ(*initial, (FtsMergeSettings{4, 16}));
+  ASSERT_TRUE(write_fts_merge_settings(*guard, kTrigramTable, {16, 64}).has_value());
+  auto written = read_fts_merge_settings(*guard, kTrigramTable);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, (FtsMergeSettings{16, 64}));
+  EXPECT_FALSE(read_fts_merge_settings(*guard, "search_index").has_value());
+  EXPECT_FALSE(write_fts_merge_settings(*guard, "nodes; DROP TABLE nodes", {}).has_value());
+  guard->connection().set_read_only(true);
+  auto refused = write_fts_merge_settings(*guard, kFtsTable, {16, 64});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ServiceError::Kind::ReadOnlyBundle);
+}
+
 class FtsIntegrityTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FtsIntegrityTest, FindsADamagedTableAndRebuildRepairsIt) {

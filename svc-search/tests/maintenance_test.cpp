@@ -95,16 +95,32 @@ TEST(SearchMaintenanceTest, FiveThousandAndOneRowsAreBackfilledInTheBackground) 
   stop_search_maintenance(control);
 }
 
-TEST(SearchMaintenanceTest, TheBackgroundRunPutsTheCheckpointIntervalBack) {
-  SearchNotebook nb;
-  add_notebook_with_pages(nb, 50);
-  nb.exec("PRAGMA wal_autocheckpoint = 1234");
-  SearchControl control;
-  ASSERT_EQ(run(nb, control, 0, 10), MaintenanceOutcome::Background);
-  ASSERT_TRUE(wait_until_idle(control));
-  stop_search_maintenance(control);
-  EXPECT_EQ(nb.count("SELECT count(*) FROM search_index"), 51);
-  EXPECT_EQ(nb.count("PRAGMA wal_autocheckpoint"), 1234);
+// The settings a background run works under are put back when it ends, finished or stopped.
+TEST(SearchMaintenanceTest, TheBackgroundRunPutsItsSettingsBack) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "finished");
+    SearchNotebook nb;
+    add_notebook_with_pages(nb, 300);
+    nb.exec("PRAGMA wal_autocheckpoint = 1234");
+    nb.exec("INSERT INTO search_index_fts (search_index_fts, rank) VALUES ('automerge', 2)");
+    SearchControl control;
+    ASSERT_EQ(run(nb, control, 0, stopped ? 1 : 50), MaintenanceOutcome::Background);
+    if (!stopped) {
+      ASSERT_TRUE(wait_until_idle(control));
+    }
+    stop_search_maintenance(control);
+    if (!stopped) {
+      EXPECT_EQ(nb.count("SELECT count(*) FROM search_index"), 301);
+    }
+    EXPECT_EQ(nb.count("PRAGMA wal_autocheckpoint"), 1234);
+    auto guard = svc_file::lock_connection(*nb.connection());
+    ASSERT_TRUE(guard.has_value());
+    auto fts = read_fts_merge_settings(*guard, kFtsTable);
+    auto trgm = read_fts_merge_settings(*guard, kTrigramTable);
+    ASSERT_TRUE(fts.has_value() && trgm.has_value());
+    EXPECT_EQ(*fts, (FtsMergeSettings{2, 16}));
+    EXPECT_EQ(*trgm, FtsMergeSettings{});
+  }
 }
 
 TEST(SearchMaintenanceTest, OrphansAreCountedAsSkipped) {
