@@ -99,39 +99,26 @@ struct LegacyAlterTableReset {
 };
 
 // A migration rewrites and re-indexes the large tables, and the engine's default page cache
-// (about 2 MiB) makes it read the same pages many times over; sorts for the new indexes and
-// the ordering window spill to temporary files. For the run's duration the connection gets
-// a larger cache and in-memory temporary storage; its own values come back afterwards.
+// (about 2 MiB) makes it read the same pages many times over. For the run's duration the
+// connection gets a larger cache; its own value comes back afterwards.
 constexpr std::int64_t kMigrationCacheKib = 65536;
 
-struct MigrationWorkingMemory {
+struct MigrationCache {
   Database& db;
-  bool cache_set = false;
-  bool store_set = false;
+  bool set = false;
   std::int64_t cache_size = 0;
-  std::int64_t temp_store = 0;
 
-  explicit MigrationWorkingMemory(Database& database) : db(database) {
+  explicit MigrationCache(Database& database) : db(database) {
     if (auto cache = db.query_int64("PRAGMA cache_size"); cache && *cache) {
       cache_size = **cache;
-      cache_set = db.exec(fmt::format("PRAGMA cache_size = -{}", kMigrationCacheKib)).has_value();
-    }
-    // Switching temporary storage discards the connection's temporary objects: only a
-    // connection without any gets the switch.
-    auto temporaries = db.query_int64("SELECT count(*) FROM temp.sqlite_schema");
-    if (temporaries && temporaries->value_or(1) == 0) {
-      if (auto store = db.query_int64("PRAGMA temp_store"); store && *store) {
-        temp_store = **store;
-        store_set = db.exec("PRAGMA temp_store = MEMORY").has_value();
-      }
+      set = db.exec(fmt::format("PRAGMA cache_size = -{}", kMigrationCacheKib)).has_value();
     }
   }
-  ~MigrationWorkingMemory() {
-    if (store_set) (void)db.exec(fmt::format("PRAGMA temp_store = {}", temp_store));
-    if (cache_set) (void)db.exec(fmt::format("PRAGMA cache_size = {}", cache_size));
+  ~MigrationCache() {
+    if (set) (void)db.exec(fmt::format("PRAGMA cache_size = {}", cache_size));
   }
-  MigrationWorkingMemory(const MigrationWorkingMemory&) = delete;
-  MigrationWorkingMemory& operator=(const MigrationWorkingMemory&) = delete;
+  MigrationCache(const MigrationCache&) = delete;
+  MigrationCache& operator=(const MigrationCache&) = delete;
 };
 
 }  // namespace
@@ -188,7 +175,7 @@ Result<MigrationRun, ServiceError> migrate_to_latest(NotebookConnection& connect
         "this build holds {} of the {} migration steps", steps.size(), CURRENT_SCHEMA_VERSION)});
 
   {
-    MigrationWorkingMemory memory{db};  // outlives the transaction: set and restored outside it
+    MigrationCache cache{db};  // outlives the transaction: restored after it ends
     auto transaction = Transaction::begin_deferred(db);
     if (!transaction)
       return unexpected(ServiceError::MigrationFailed{"begin: " + transaction.error().message});
