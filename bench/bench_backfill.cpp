@@ -518,22 +518,29 @@ Timing run_rebuild(svc_file::NotebookConnection& connection) {
   return Timing{seconds_since(start), cpu_seconds() - cpu_start};
 }
 
-// Microseconds to prepare each statement a batch uses, to weigh reuse across batches.
-double prepare_cost_us(svc_file::NotebookConnection& connection) {
+// Microseconds to prepare what one batch prepares: the stage's read, a scope look-up and
+// the batch's write of `entries` entries in one statement. Reusing them across batches
+// would save this much per batch.
+double batch_prepare_us(svc_file::NotebookConnection& connection, std::size_t entries) {
   auto guard = svc_file::lock_connection(connection);
-  constexpr int kRounds = 500;
-  const std::string_view sqls[] = {
+  constexpr int kRounds = 200;
+  std::string write =
+      "INSERT INTO search_index (source_kind, source_id, scope, field, text) VALUES ";
+  for (std::size_t i = 0; i < entries; ++i) write += i == 0 ? "(?,?,?,?,?)" : ",(?,?,?,?,?)";
+  write +=
+      " ON CONFLICT (source_kind, source_id, field) DO UPDATE SET scope = excluded.scope, "
+      "text = excluded.text";
+  const std::string sqls[] = {
       "SELECT r.instance_id, c.page_id, r.data FROM rich_text_instances AS r JOIN "
       "canvas_instances AS c ON c.id = r.instance_id WHERE r.instance_id > ?1 ORDER BY "
       "r.instance_id LIMIT ?2",
-      "INSERT INTO search_index (source_kind, source_id, scope, field, text) VALUES (?1, ?2, "
-      "?3, ?4, ?5) ON CONFLICT (source_kind, source_id, field) DO UPDATE SET scope = "
-      "excluded.scope, text = excluded.text",
+      "SELECT page_id FROM canvas_instances WHERE id = ?1",
+      write,
   };
   const auto start = Clock::now();
   for (int i = 0; i < kRounds; ++i)
-    for (auto sql : sqls) (void)prepare_or_fail(guard->db(), sql);
-  return seconds_since(start) * 1e6 / kRounds / std::size(sqls);
+    for (const auto& sql : sqls) (void)prepare_or_fail(guard->db(), sql);
+  return seconds_since(start) * 1e6 / kRounds;
 }
 
 struct Variant {
@@ -643,7 +650,11 @@ int main(int argc, char** argv) {
         "rebuild of both full-text tables over the filled index: %.1f s (%.1f s "
         "processor) = %.0f rows/s\n",
         rebuild.wall, rebuild.cpu, static_cast<double>(entries.size()) / rebuild.wall);
-    std::printf("statement preparation: %.1f us each\n", prepare_cost_us(*plain_db));
+    const double batches = static_cast<double>(volume) / search::kBackfillBatchSize;
+    const double per_batch = batch_prepare_us(
+        *plain_db, entries.size() / static_cast<std::size_t>(std::max(1.0, batches)));
+    std::printf("statements prepared per batch: %.0f us, %.2f s over the %.0f batches\n", per_batch,
+                per_batch * batches / 1e6, batches);
     plain_db.reset();
     remove_copy(base, "plain");
   }
