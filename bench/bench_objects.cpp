@@ -4,7 +4,8 @@
 // and gets a 1 GiB object on each, five times, interleaved, and then puts a 2 GiB object on
 // each while the servers' peak resident memory is watched. Every timed transfer starts with
 // the file system synced, so that one server's dirty pages do not slow the other down.
-// BENCH_OBJECTS_ROUNDS in the environment replaces the five rounds.
+// BENCH_OBJECTS_ROUNDS in the environment replaces the five rounds. Everything lives in one
+// directory under the system's temporary directory (about 8 GiB at the peak), removed at the end.
 // A stage table then times, in this process and on the same file system, what a put is
 // made of: SHA-256, AES-256-GCM sealing of 16 KiB records, the spool write, the copy into
 // place (copy_file_range and the read/write loop) and the final fsync.
@@ -32,6 +33,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,8 +65,20 @@ constexpr int kDefaultRounds = 5;
 constexpr std::size_t kPiece = 65536;
 constexpr std::string_view kNginxBinary = "/usr/sbin/nginx";
 
+// What a failed run must still undo (servers to stop, the work directory), newest last.
+std::vector<std::function<void()>>& undo_on_failure() {
+  static std::vector<std::function<void()>> steps;
+  return steps;
+}
+
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_objects: %s\n", what.c_str());
+  auto& steps = undo_on_failure();
+  while (!steps.empty()) {
+    auto step = std::move(steps.back());
+    steps.pop_back();
+    step();
+  }
   std::exit(1);
 }
 
@@ -87,9 +101,10 @@ class WorkDir {
     if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
     path_ = pattern;
   }
-  ~WorkDir() {
+  ~WorkDir() { remove(); }
+  void remove() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (!path_.empty()) fs::remove_all(path_, ec);
   }
   const fs::path& path() const { return path_; }
 
@@ -311,7 +326,10 @@ class Nginx {
                             conf_path.data(), err_flag.data(),    err_path.data(), nullptr};
     const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) fail(fmt::format("could not start {}: {}", kNginxBinary, std::strerror(rc)));
+    if (rc != 0) {
+      pid_ = -1;
+      fail(fmt::format("could not start {}: {}", kNginxBinary, std::strerror(rc)));
+    }
 
     const auto deadline = Clock::now() + std::chrono::seconds(15);
     for (;;) {
@@ -322,16 +340,22 @@ class Nginx {
         fail("nginx ended at start-up: " + e2e::read_text_file(dir / "stdout.txt") +
              e2e::read_text_file(dir / "error.log"));
       }
-      if (Clock::now() > deadline) fail("nginx did not start listening");
+      if (Clock::now() > deadline) {
+        stop();
+        fail("nginx did not start listening");
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
 
-  ~Nginx() {
+  ~Nginx() { stop(); }
+
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);  // the master ends its worker, then itself
       int status = 0;
       ::waitpid(pid_, &status, 0);
+      pid_ = -1;
     }
   }
 
@@ -586,6 +610,7 @@ int main() {
   const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : kDefaultRounds;
   WorkDir work;
   const fs::path dir = work.path();
+  undo_on_failure().push_back([&work] { work.remove(); });
   fs::create_directories(dir / "tmp");
   const fs::path source_1g = dir / "source-1g";
   const fs::path source_2g = dir / "source-2g";
@@ -603,7 +628,9 @@ int main() {
   ::unsetenv("TMPDIR");
   if (!started) fail("host: " + started.error());
   e2e::HostProcess& host = **started;
+  undo_on_failure().push_back([&started] { started->reset(); });
   Nginx nginx(dir / "nginx");
+  undo_on_failure().push_back([&nginx] { nginx.stop(); });
 
   Server host_server{"host",
                      host.port(),
@@ -641,6 +668,12 @@ int main() {
   }
   if (file_sha256(dir / "replica" / "big" / "object-2g") != digest_2g)
     fail("the host's stored 2 GiB object differs from its source");
+  // Room for what follows: the run needs about 8 GiB of free space at its peak.
+  for (const fs::path& done :
+       {source_2g, dir / "replica" / "big" / "object-2g", nginx.store() / "big" / "object-2g"}) {
+    std::error_code ec;
+    fs::remove(done, ec);
+  }
 
   std::vector<double> host_put, nginx_put, host_get, nginx_get;
   std::map<std::string, std::vector<double>> put_cpu, get_cpu;  // the server's CPU seconds
