@@ -259,6 +259,36 @@ TEST_F(ObjectStoreTest, CopiesFromAFileDescriptorWithTheSameByteCountRule) {
   }
 }
 
+// A source on another file system (the kernel refuses to copy across, EXDEV) goes through the
+// read loop, with the same byte-count rule.
+TEST_F(ObjectStoreTest, CopiesFromAnotherFileSystemThroughTheReadLoop) {
+  struct stat shm {};
+  struct stat root {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(root_.c_str(), &root) != 0 ||
+      shm.st_dev == root.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  std::string pattern = "/dev/shm/object-store-test-XXXXXX";
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string body(2 * kObjectPieceSize + 777, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + 3);
+  write_file(pattern, body);
+  for (const std::uint64_t declared :
+       {std::uint64_t{body.size()}, std::uint64_t{body.size() - 1}}) {
+    SCOPED_TRACE(declared);
+    ASSERT_TRUE(put("far", "earlier"));
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    FdObjectSource source(fd);
+    auto result = put_object(root_, "far", source, declared);
+    EXPECT_EQ(result.has_value(), declared == body.size());
+    EXPECT_EQ(slurp(root_ / "far"), declared == body.size() ? body : "earlier");
+    EXPECT_THAT(temp_files(), IsEmpty());
+  }
+  ::close(fd);
+  ::unlink(pattern.c_str());
+}
+
 TEST_F(ObjectStoreTest, ASourceReadErrorIsReportedByCategory) {
   ASSERT_TRUE(put("obj", "earlier"));
   FailingSource source(std::string(100000, 'a'), toolkit::OsError::from_code(EACCES));
