@@ -570,11 +570,11 @@ int main(int argc, char** argv) {
       baselines = false;
     } else if (arg == "--variant" && i + 1 < argc) {
       // name=SQL;SQL;...
-      const std::string spec = argv[++i];
-      const auto eq = spec.find('=');
+      const std::string setting = argv[++i];
+      const auto eq = setting.find('=');
       if (eq == std::string::npos) fail("--variant takes name=SQL;SQL");
-      Variant v{spec.substr(0, eq), {}};
-      std::string rest = spec.substr(eq + 1);
+      Variant v{setting.substr(0, eq), {}};
+      std::string rest = setting.substr(eq + 1);
       for (std::size_t pos = 0; pos <= rest.size();) {
         const auto semi = std::min(rest.find(';', pos), rest.size());
         if (semi > pos) v.settings.push_back(rest.substr(pos, semi - pos));

@@ -85,23 +85,25 @@ Environment env_in(const TempDir& dir) { return Environment{std::nullopt, dir.pa
 
 TEST(ClientToolTest, EveryCommandHasHelpWithTheExitCodes) {
   const Environment env;
-  for (const auto& spec : command_specs()) {
-    SCOPED_TRACE(spec.name);
+  for (const auto& command : command_specs()) {
+    SCOPED_TRACE(command.name);
     for (const auto& args :
-         {std::vector<std::string>{std::string(spec.name), "--help"},
-          std::vector<std::string>{"help", std::string(spec.name)},
-          std::vector<std::string>{std::string(spec.name), "x", "y", "z", "-h"}}) {
+         {std::vector<std::string>{std::string(command.name), "--help"},
+          std::vector<std::string>{"help", std::string(command.name)},
+          std::vector<std::string>{std::string(command.name), "x", "y", "z", "-h"}}) {
       const ClientRun r = run(args, env);
       EXPECT_EQ(r.code, 0) << r.err;
-      EXPECT_TRUE(r.out.starts_with("Usage: orrelwick-client " + std::string(spec.name))) << r.out;
+      EXPECT_TRUE(r.out.starts_with("Usage: orrelwick-client " + std::string(command.name)))
+          << r.out;
       EXPECT_NE(r.out.find("3  cannot reach or verify the host"), std::string::npos);
       EXPECT_EQ(r.err, "");
     }
   }
   const ClientRun general = run({"--help"}, env);
   EXPECT_EQ(general.code, 0);
-  for (const auto& spec : command_specs())
-    EXPECT_NE(general.out.find("  " + std::string(spec.name)), std::string::npos) << spec.name;
+  for (const auto& command : command_specs())
+    EXPECT_NE(general.out.find("  " + std::string(command.name)), std::string::npos)
+        << command.name;
   EXPECT_NE(general.out.find("~/.config/orrelwick-client/credential"), std::string::npos);
 
   // No command at all: the help, on standard error, as a usage failure.

@@ -72,12 +72,12 @@ constexpr std::array<CommandSpec, 13> kCommands{{
      "Prints the page's canvas instances in layer order.\n", 1, 1, true, false, false},
 }};
 
-std::string synopsis(const CommandSpec& spec) {
-  std::string line = std::string(kProgram) + " " + std::string(spec.name);
-  if (spec.json_output) line += " [--pretty]";
-  if (spec.transfer) line += " [--no-progress]";
-  if (spec.address_option) line += " [--address HOST:PORT]";
-  if (!spec.arguments.empty()) line += " " + std::string(spec.arguments);
+std::string synopsis(const CommandSpec& command) {
+  std::string line = std::string(kProgram) + " " + std::string(command.name);
+  if (command.json_output) line += " [--pretty]";
+  if (command.transfer) line += " [--no-progress]";
+  if (command.address_option) line += " [--address HOST:PORT]";
+  if (!command.arguments.empty()) line += " " + std::string(command.arguments);
   return line;
 }
 
@@ -121,8 +121,8 @@ std::string escaped_character(unsigned char c) {
 std::span<const CommandSpec> command_specs() { return kCommands; }
 
 const CommandSpec* find_command(std::string_view name) {
-  for (const auto& spec : kCommands)
-    if (spec.name == name) return &spec;
+  for (const auto& command : kCommands)
+    if (command.name == name) return &command;
   return nullptr;
 }
 
@@ -132,11 +132,11 @@ std::string general_help() {
       "A client of an orrelwick-host: pairs with it, then sends it signed requests over TLS,\n"
       "pinned to the certificate fingerprint learnt when pairing.\n\n"
       "Commands:\n";
-  for (const auto& spec : kCommands) {
-    std::string left = std::string(spec.name);
-    if (!spec.arguments.empty()) left += " " + std::string(spec.arguments);
+  for (const auto& command : kCommands) {
+    std::string left = std::string(command.name);
+    if (!command.arguments.empty()) left += " " + std::string(command.arguments);
     if (left.size() < 24) left.resize(24, ' ');
-    text += "  " + left + "  " + std::string(spec.summary) + "\n";
+    text += "  " + left + "  " + std::string(command.summary) + "\n";
   }
   text +=
       "\nOptions:\n"
@@ -154,11 +154,11 @@ std::string general_help() {
   return text;
 }
 
-std::string command_help(const CommandSpec& spec) {
-  std::string summary(spec.summary);
+std::string command_help(const CommandSpec& command) {
+  std::string summary(command.summary);
   if (!summary.empty() && summary[0] >= 'a' && summary[0] <= 'z') summary[0] -= 'a' - 'A';
-  std::string text =
-      "Usage: " + synopsis(spec) + "\n\n" + summary + ".\n\n" + std::string(spec.details) + "\n";
+  std::string text = "Usage: " + synopsis(command) + "\n\n" + summary + ".\n\n" +
+                     std::string(command.details) + "\n";
   text += kExitCodes;
   return text;
 }
@@ -175,15 +175,15 @@ Result<ParsedCommand, std::string> parse_command_line(std::span<const std::strin
     parsed.help = true;
     if (args.size() > 2) return unexpected(std::string("help takes at most one command"));
     if (args.size() == 2) {
-      parsed.spec = find_command(args[1]);
-      if (parsed.spec == nullptr) return unexpected("unknown command " + args[1]);
+      parsed.entry = find_command(args[1]);
+      if (parsed.entry == nullptr) return unexpected("unknown command " + args[1]);
     }
     return parsed;
   }
   if (first.starts_with("-")) return unexpected("unknown option " + first + " before the command");
-  parsed.spec = find_command(first);
-  if (parsed.spec == nullptr) return unexpected("unknown command " + first);
-  const CommandSpec& spec = *parsed.spec;
+  parsed.entry = find_command(first);
+  if (parsed.entry == nullptr) return unexpected("unknown command " + first);
+  const CommandSpec& command = *parsed.entry;
 
   bool options_done = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -196,11 +196,11 @@ Result<ParsedCommand, std::string> parse_command_line(std::span<const std::strin
       options_done = true;
     } else if (arg == "--help" || arg == "-h") {
       parsed.help = true;
-    } else if (arg == "--pretty" && spec.json_output) {
+    } else if (arg == "--pretty" && command.json_output) {
       parsed.pretty = true;
-    } else if (arg == "--no-progress" && spec.transfer) {
+    } else if (arg == "--no-progress" && command.transfer) {
       parsed.no_progress = true;
-    } else if ((arg == "--address" || arg.starts_with("--address=")) && spec.address_option) {
+    } else if ((arg == "--address" || arg.starts_with("--address=")) && command.address_option) {
       if (arg == "--address") {
         if (i + 1 == args.size()) return unexpected(std::string("--address needs HOST:PORT"));
         parsed.address = args[++i];
@@ -208,16 +208,16 @@ Result<ParsedCommand, std::string> parse_command_line(std::span<const std::strin
         parsed.address = arg.substr(std::string_view("--address=").size());
       }
     } else {
-      return unexpected(std::string(spec.name) + " has no option " + arg);
+      return unexpected(std::string(command.name) + " has no option " + arg);
     }
   }
   if (parsed.help) return parsed;
 
   const std::size_t count = parsed.args.size();
-  if (count < spec.min_args || count > spec.max_args) {
-    std::string wanted = spec.arguments.empty() ? std::string("no arguments")
-                                                : "arguments " + std::string(spec.arguments);
-    return unexpected(std::string(spec.name) + " takes " + wanted + ", not " +
+  if (count < command.min_args || count > command.max_args) {
+    std::string wanted = command.arguments.empty() ? std::string("no arguments")
+                                                   : "arguments " + std::string(command.arguments);
+    return unexpected(std::string(command.name) + " takes " + wanted + ", not " +
                       std::to_string(count) + " argument" + (count == 1 ? "" : "s"));
   }
   return parsed;

@@ -41,7 +41,7 @@ std::span<const CommandSpec> command_specs();
 const CommandSpec* find_command(std::string_view name);
 
 struct ParsedCommand {
-  const CommandSpec* spec = nullptr;  // null when only help was asked for
+  const CommandSpec* entry = nullptr;  // null when only help was asked for
   std::vector<std::string> args;
   bool help = false;
   bool pretty = false;
@@ -53,7 +53,7 @@ struct ParsedCommand {
 Result<ParsedCommand, std::string> parse_command_line(std::span<const std::string> args);
 
 std::string general_help();
-std::string command_help(const CommandSpec& spec);
+std::string command_help(const CommandSpec& command);
 
 // An address as a person types it: HOST, HOST:PORT, [IPV6] or [IPV6]:PORT; an IPv6 address
 // without brackets takes the default port. The port must be 1 to 65535.

@@ -173,7 +173,7 @@ Outcome run_import(const ParsedCommand& command, const Environment& env, const I
 }
 
 Outcome run_host_command(const ParsedCommand& command, const Environment& env, const Io& io) {
-  const std::string_view name = command.spec->name;
+  const std::string_view name = command.entry->name;
   const auto& args = command.args;
   auto arg = [&](std::size_t i) -> std::string_view {
     return i < args.size() ? std::string_view(args[i]) : std::string_view();
@@ -238,19 +238,20 @@ int run_client(std::span<const std::string> args, const Environment& env, const 
   auto parsed = parse_command_line(args);
   if (!parsed) {
     std::string message = parsed.error() + "\nRun `orrelwick-client ";
-    const CommandSpec* spec = find_command(args[0]);
-    message += spec != nullptr ? std::string(spec->name) + " --help`" : std::string("--help`");
+    const CommandSpec* found = find_command(args[0]);
+    message += found != nullptr ? std::string(found->name) + " --help`" : std::string("--help`");
     message += " for usage.";
     return report(io, usage_failure(std::move(message)));
   }
   if (parsed->help) {
-    const std::string text = parsed->spec != nullptr ? command_help(*parsed->spec) : general_help();
+    const std::string text =
+        parsed->entry != nullptr ? command_help(*parsed->entry) : general_help();
     auto written = write_out(io.out, text);
     return written ? 0 : report(io, written.error());
   }
 
   Outcome outcome;
-  const std::string_view name = parsed->spec->name;
+  const std::string_view name = parsed->entry->name;
   if (name == "pair") {
     outcome = run_pair(*parsed, env, io);
   } else if (name == "import") {
