@@ -404,7 +404,8 @@ Result<OpenBundle, ServiceError> open_bundle(const std::filesystem::path& path,
     return unexpected(ServiceError::NotebookFormatTooNew{manifest->format_version,
                                                          std::string(kSupportedFormat)});
   lock->set_notebook_id(manifest->notebook_id);
-  const std::string& notebook_id = manifest->notebook_id;
+  // The id is read back unchecked; in audit fields it must not be able to forge a line.
+  const std::string notebook_id = toolkit::audit_safe_text(manifest->notebook_id);
 
   auto root = canonical_root(path);
   if (!root) return unexpected(root.error());
@@ -450,7 +451,7 @@ Result<OpenBundle, ServiceError> open_bundle(const std::filesystem::path& path,
       return unexpected(ServiceError::SchemaTooNew{schema});
   }
 
-  log_notebook_open("opened", notebook_id, path);
+  log_notebook_open("opened", manifest->notebook_id, path);
   return OpenBundle{std::move(*root), std::move(*manifest), std::move(*lock),
                     std::move(*connection)};
 }

@@ -592,6 +592,26 @@ TEST_F(OpenBundleTest, NextSchemaVersionOpensReadOnlyWithoutACopy) {
                                       "fields=notebook_id=nb-test observed=19 max_supported=1"}));
 }
 
+TEST_F(OpenBundleTest, NotebookIdFromTheManifestCannotForgeAnAuditLine) {
+  const auto bundle = make_bundle(
+      "{\"format\": \"orrelwick\", \"format_version\": \"0.18.0\", \"notebook_id\": "
+      "\"x\\n2026-01-01T00:00:00.000000Z  INFO forged\", \"created_at\": 1700000000, "
+      "\"created_by\": \"test\"}");
+  fixtures::build_fixture_file(bundle / "notebook.db", 18);
+  {
+    Database db = fixtures::open_test_database(bundle / "notebook.db");
+    fixtures::exec_or_fail(db, "PRAGMA user_version = 19");
+  }
+  toolkit::CaptureLogEvents capture;
+  auto opened = open_bundle(bundle);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(opened->manifest.notebook_id, "x\n2026-01-01T00:00:00.000000Z  INFO forged");
+  const auto lines = event_lines(capture, "orrelwick.bundle_lifecycle");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find('\n'), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("notebook_id=\"x\\u{a}2026"), std::string::npos) << lines[0];
+}
+
 TEST_F(OpenBundleTest, LaterSchemaVersionsAreRefusedAndTheLockReleased) {
   const auto bundle = make_bundle_at(18);
   {

@@ -47,6 +47,11 @@ void emit_audit_failed(std::string_view family, std::string_view op, AuditFields
 // value holds Unicode whitespace).
 std::string render_audit_fields(AuditFields fields);
 
+// A text read from outside (a file, a peer) made safe for an audit field: control characters
+// and the Unicode line separators become \u{hex} escapes, so the value can never end the
+// line or forge one. Ordinary identifiers pass through unchanged.
+std::string audit_safe_text(std::string_view text);
+
 // The first four bytes of SHA-256 of the text as eight lowercase hex digits.
 std::string hash8(std::string_view text);
 

@@ -151,3 +151,27 @@ TEST(LogComponentEventTest, PutsTheEventNameFirst) {
 
 }  // namespace
 }  // namespace orrelwick::toolkit
+
+TEST(AuditSafeTextTest, EscapesWhatCouldEndALineAndKeepsTheRest) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  constexpr Case kCases[] = {
+      {"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"},
+      {"a\nb", "a\\u{a}b"},
+      {"a\r\tb\x7f", "a\\u{d}\\u{9}b\\u{7f}"},
+      {"a\xc2\x85"
+       "b",
+       "a\\u{85}b"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a\\u{2028}b\\u{2029}"},
+      {"caf\xc3\xa9 \"x\"", "caf\xc3\xa9 \"x\""},
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(orrelwick::toolkit::audit_safe_text(c.in), c.out);
+  }
+}
