@@ -134,7 +134,7 @@ TEST_F(FaultBadRequestsTest, DISABLED_SlowAFloodOfBadRequestsLeavesTheHostAsItWa
   for (int i = 0; i < kBadRequests; ++i) {
     send_bad(i);
     if (i == 199) {  // past the first allocations of every kind
-      descriptors = fault::open_descriptor_count(host_->pid());
+      descriptors = fault::settled_descriptor_count(host_->pid());
       memory = fault::resident_bytes(host_->pid());
     }
   }
@@ -143,7 +143,7 @@ TEST_F(FaultBadRequestsTest, DISABLED_SlowAFloodOfBadRequestsLeavesTheHostAsItWa
   ASSERT_TRUE(good) << good.error().message;
   EXPECT_EQ(good->status, 200);
 
-  EXPECT_EQ(fault::open_descriptor_count(host_->pid()), descriptors);
+  EXPECT_EQ(fault::settled_descriptor_count(host_->pid()), descriptors);
 #if !defined(__SANITIZE_ADDRESS__)
   // The address sanitizer holds freed memory in quarantine; only a plain build can tell.
   EXPECT_LT(fault::resident_bytes(host_->pid()), memory + (1 << 20))

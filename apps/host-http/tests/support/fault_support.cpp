@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -102,6 +104,19 @@ std::size_t open_descriptor_count(pid_t pid) {
     ++count;
   }
   return count;
+}
+
+std::size_t settled_descriptor_count(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::size_t last = open_descriptor_count(pid);
+  int same = 0;
+  while (same < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t now = open_descriptor_count(pid);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
 }
 
 std::uint64_t resident_bytes(pid_t pid) {
