@@ -10,37 +10,12 @@
 
 #include "svc-file/src/hierarchy.h"
 #include "svc-file/src/migrations.h"
+#include "svc-file/tests/support/storage_fixtures.h"
 
 namespace orrelwick::svc_file {
 namespace {
 
 namespace fs = std::filesystem;
-
-// One database migrated to the current schema, built once and copied for every test.
-struct MigratedTemplate {
-  fs::path dir;
-  fs::path file;
-  MigratedTemplate() {
-    std::string pattern = (fs::temp_directory_path() / "instances-template-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
-    file = dir / "notebook.db";
-    auto opened = open_connection(file);
-    if (!opened || !migrate_to_latest(**opened)) std::abort();
-    auto guard = lock_connection(**opened);
-    // Fold the write-ahead log into the file so that a plain copy holds everything.
-    if (!guard || !guard->db().exec("PRAGMA journal_mode = DELETE")) std::abort();
-  }
-  ~MigratedTemplate() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-};
-
-const fs::path& migrated_template() {
-  static const MigratedTemplate made;
-  return made.file;
-}
 
 const std::string kBlob(64, 'a');
 
@@ -51,7 +26,7 @@ class InstancesTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "instances-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    fs::copy_file(migrated_template(), dir_ / "notebook.db");
+    fs::copy_file(fixtures::migrated_template(), dir_ / "notebook.db");
     auto opened = open_connection(dir_ / "notebook.db");
     ASSERT_TRUE(opened.has_value()) << opened.error();
     connection_ = *opened;

@@ -21,59 +21,18 @@
 #include "toolkit/src/log_event.h"
 
 extern char** environ;
+#include "apps/host-http/tests/support/scratch.h"
 
 namespace orrelwick::host {
 namespace {
 
 namespace fs = std::filesystem;
+using scratch::mode_of;
+using scratch::read_file;
+using scratch::TempDir;
+using scratch::tree;
+using scratch::write_file;
 using toolkit::OsError;
-
-// A fresh directory (its name may carry characters a path must survive), removed at the end.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix = "autostart") {
-    std::string pattern =
-        (fs::path(::testing::TempDir()) / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void write_file(const fs::path& path, std::string_view text, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary) << text;
-  ::chmod(path.c_str(), mode);
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> tree(const fs::path& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    out.push_back(fs::relative(it->path(), root).string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // The settings of a unit file, "Key=value" per line, with section headers; no comments or
 // blank lines.
@@ -443,7 +402,7 @@ TEST(AutostartUnitFileTest, LaunchdPropertyListIsWellFormed) {
   if (!tool_available("xmllint")) GTEST_SKIP() << "xmllint is not installed (libxml2-utils)";
   TempDir dir;
   const fs::path plist = dir.path() / "agent.plist";
-  write_file(plist, text);
+  write_file(plist, text, 0644);
   const ToolRun lint = run_tool({"xmllint", "--noout", plist.string()}, {}, dir.path());
   EXPECT_EQ(lint.exit_code, 0) << lint.output;
   EXPECT_EQ(lint.output, "");
@@ -719,7 +678,7 @@ TEST_F(AutostartInstallTest, RefusesWithoutACompleteIdentity) {
 
 TEST_F(AutostartInstallTest, RefusesARelativeOrUnopenableReplicaBeforeCopying) {
   const fs::path not_a_dir = root_.path() / "plain-file";
-  write_file(not_a_dir, "x");
+  write_file(not_a_dir, "x", 0644);
   for (const std::string& replica :
        {std::string("backups"), std::string(""), std::string("./srv"), not_a_dir.string()}) {
     SCOPED_TRACE(replica);
@@ -747,7 +706,7 @@ TEST_F(AutostartInstallTest, RefusesARelativeOrUnopenableReplicaBeforeCopying) {
 
 TEST_F(AutostartInstallTest, FromTheInstalledCopyNothingIsCopiedAndTheUnitIsRewritten) {
   ASSERT_TRUE(install()) << out_;
-  write_file(unit_file(), "[Unit]\nDescription=stale\n");
+  write_file(unit_file(), "[Unit]\nDescription=stale\n", 0644);
   system_.executable_path = [this]() -> Result<fs::path, OsError> { return installed(); };
   renames_.clear();
   HostOptions options;
@@ -766,8 +725,8 @@ TEST_F(AutostartInstallTest, FromTheInstalledCopyNothingIsCopiedAndTheUnitIsRewr
 TEST_F(AutostartInstallTest, ReplacesAnInstalledBinaryAndClearsLeftovers) {
   fs::create_directories(installed().parent_path());
   write_file(installed(), "old host", 0700);
-  write_file(installed().string() + ".new", "interrupted staging");
-  write_file(installed().string() + ".old", "interrupted backup");
+  write_file(installed().string() + ".new", "interrupted staging", 0644);
+  write_file(installed().string() + ".old", "interrupted backup", 0644);
   ASSERT_TRUE(install()) << out_;
   EXPECT_EQ(read_file(installed()), read_file(exe_));
   EXPECT_EQ(mode_of(installed()), 0755u);
@@ -856,7 +815,7 @@ TEST_F(AutostartInstallTest, RefusalsOfTheFileSteps) {
   system_.executable_path = [this]() -> Result<fs::path, OsError> { return exe_; };
 
   // The unit directory cannot be created: .config is a file. The new binary stays.
-  write_file(home_ / ".config", "not a directory");
+  write_file(home_ / ".config", "not a directory", 0644);
   result = install();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "could not create " + unit_file().parent_path().string() +

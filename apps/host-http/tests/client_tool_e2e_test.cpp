@@ -31,6 +31,7 @@
 #include "toolkit/src/hex.h"
 
 extern char** environ;
+#include "apps/host-http/tests/support/scratch.h"
 
 namespace orrelwick::host {
 namespace {
@@ -38,23 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::HostProcess;
 using e2e::read_text_file;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orrelwick-client-e2e-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using scratch::TempDir;
 
 struct ClientRun {
   int code = -1;   // the exit code, or -1 when the client did not exit by itself

@@ -17,47 +17,18 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "apps/host-http/tests/support/scratch.h"
 
 namespace orrelwick::host {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::path(::testing::TempDir()) / "identity-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void write_text(const fs::path& path, std::string_view text, mode_t mode) {
-  std::ofstream(path, std::ios::binary) << text;
-  ::chmod(path.c_str(), mode);
-}
+using scratch::mode_of;
+using scratch::read_file;
+using scratch::TempDir;
+using scratch::write_file;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
 
 // Runs a command and returns its standard output.
 std::string run_command(const std::string& command) {
@@ -98,7 +69,7 @@ TEST(PrivateFileModeTest, OnlyGroupAndOtherBitsCount) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mode);
     const fs::path path = dir.path() / "host-key.der";
-    write_text(path, "x", c.mode);
+    write_file(path, "x", c.mode);
     auto checked = check_private_file_mode(path);
     EXPECT_EQ(checked.has_value(), c.accepted);
     if (!checked) {
@@ -176,12 +147,12 @@ TEST(WritePrivateFileTest, CreatesExclusivelyWithMode0600) {
   ::umask(previous);
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(read_text(path), "first");
+  EXPECT_EQ(read_file(path), "first");
 
   auto again = write_private_file(path, bytes_of("second"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "could not create " + path.string() + ": File exists (os error 17)");
-  EXPECT_EQ(read_text(path), "first");
+  EXPECT_EQ(read_file(path), "first");
 }
 
 TEST(LoadOrMintSecretTest, MintsOnceIntoNewDirectoriesThenReads) {
@@ -191,7 +162,7 @@ TEST(LoadOrMintSecretTest, MintsOnceIntoNewDirectoriesThenReads) {
   auto first = load_or_mint_secret(state, minted);
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(minted);
-  const std::string text = read_text(state / "secret");
+  const std::string text = read_file(state / "secret");
   EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{64}"))) << text;
   EXPECT_EQ(mode_of(state / "secret"), 0600u);
 
@@ -199,7 +170,7 @@ TEST(LoadOrMintSecretTest, MintsOnceIntoNewDirectoriesThenReads) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE(minted);
   EXPECT_EQ(second->bytes, first->bytes);
-  EXPECT_EQ(read_text(state / "secret"), text);
+  EXPECT_EQ(read_file(state / "secret"), text);
 }
 
 TEST(LoadOrMintSecretTest, RefusalsNameTheSecretFile) {
@@ -224,13 +195,13 @@ TEST(LoadOrMintSecretTest, RefusalsNameTheSecretFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    write_text(secret, c.content, c.mode);
+    write_file(secret, c.content, c.mode);
     bool minted = true;
     auto loaded = load_or_mint_secret(dir.path(), minted);
     ASSERT_FALSE(loaded);
     EXPECT_FALSE(minted);
     EXPECT_EQ(loaded.error(), c.error);
-    EXPECT_EQ(read_text(secret), c.content);  // never rewritten
+    EXPECT_EQ(read_file(secret), c.content);  // never rewritten
     fs::remove(secret);
   }
 }
@@ -327,8 +298,8 @@ TEST(LoadOrMintIdentityTest, MintsOnceThenReadsTheSameBytes) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(minted);
   EXPECT_EQ(mode_of(state / "host-key.der"), 0600u);
-  EXPECT_EQ(bytes_of(read_text(state / "host-cert.der")), first->cert_der);
-  EXPECT_EQ(bytes_of(read_text(state / "host-key.der")), first->key_der);
+  EXPECT_EQ(bytes_of(read_file(state / "host-cert.der")), first->cert_der);
+  EXPECT_EQ(bytes_of(read_file(state / "host-key.der")), first->key_der);
 
   auto second = load_or_mint_identity(state, minted);
   ASSERT_TRUE(second) << second.error();
@@ -342,7 +313,7 @@ TEST(LoadOrMintIdentityTest, OneFileAloneIsIncompleteAndLeftAlone) {
   for (const char* present : {"host-key.der", "host-cert.der"}) {
     SCOPED_TRACE(present);
     TempDir dir;
-    write_text(dir.path() / present, "kept", 0600);
+    write_file(dir.path() / present, "kept", 0600);
     bool minted = true;
     auto loaded = load_or_mint_identity(dir.path(), minted);
     ASSERT_FALSE(loaded);
@@ -351,15 +322,15 @@ TEST(LoadOrMintIdentityTest, OneFileAloneIsIncompleteAndLeftAlone) {
                                   " is incomplete — one of the certificate and key is missing. "
                                   "Delete both so a fresh identity is minted, and re-pair every "
                                   "client.");
-    EXPECT_EQ(read_text(dir.path() / present), "kept");
+    EXPECT_EQ(read_file(dir.path() / present), "kept");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   }
 }
 
 TEST(LoadOrMintIdentityTest, KeyFileOpenToOthersIsRefusedWithTheSecretText) {
   TempDir dir;
-  write_text(dir.path() / "host-cert.der", "cert", 0644);
-  write_text(dir.path() / "host-key.der", "key", 0604);
+  write_file(dir.path() / "host-cert.der", "cert", 0644);
+  write_file(dir.path() / "host-key.der", "key", 0604);
   bool minted = true;
   auto loaded = load_or_mint_identity(dir.path(), minted);
   ASSERT_FALSE(loaded);
@@ -373,7 +344,7 @@ TEST(LoadOrMintIdentityTest, GarbageKeyIsReadAndRefusedOnlyByTheTlsConfiguration
   std::ofstream(dir.path() / "host-cert.der", std::ios::binary)
       .write(reinterpret_cast<const char*>(good.cert_der.data()),
              static_cast<std::streamsize>(good.cert_der.size()));
-  write_text(dir.path() / "host-key.der", "not a key at all", 0600);
+  write_file(dir.path() / "host-key.der", "not a key at all", 0600);
   bool minted = true;
   auto loaded = load_or_mint_identity(dir.path(), minted);
   ASSERT_TRUE(loaded) << loaded.error();

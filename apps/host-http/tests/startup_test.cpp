@@ -21,60 +21,18 @@
 #include <vector>
 
 extern char** environ;
+#include "apps/host-http/tests/support/scratch.h"
 
 namespace orrelwick::host {
 namespace {
 
 namespace fs = std::filesystem;
+using scratch::mode_of;
+using scratch::read_file;
+using scratch::TempDir;
+using scratch::tree;
+using scratch::write_file;
 using namespace std::chrono_literals;
-
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::path(::testing::TempDir()) / "startup-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void write_file(const fs::path& path, std::string_view text, mode_t mode = 0600) {
-  std::ofstream(path, std::ios::binary) << text;
-  ::chmod(path.c_str(), mode);
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
-
-// Every entry below a directory, as paths relative to it.
-std::vector<std::string> tree(const fs::path& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    out.push_back(fs::relative(it->path(), root).string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // ---- The real binary, started in a prepared environment ----
 
@@ -274,11 +232,11 @@ TEST(StartupTest, IdentityPresenceFollowsWhichFilesExist) {
     TempDir home;
     const StatePaths paths = StatePaths::under(home.path());
     fs::create_directories(paths.state_dir);
-    if (c.secret) write_file(paths.secret, "");
-    if (c.cert) write_file(paths.cert, "");
+    if (c.secret) write_file(paths.secret, "", 0600);
+    if (c.cert) write_file(paths.cert, "", 0600);
     // A dangling link has no metadata to read: it counts as missing.
     if (c.key)
-      write_file(paths.key, "");
+      write_file(paths.key, "", 0600);
     else
       fs::create_symlink("nowhere", paths.key);
     EXPECT_EQ(identity_presence(paths), c.presence);

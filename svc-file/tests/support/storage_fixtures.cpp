@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 #include "svc-file/src/migrations.h"
@@ -36,6 +37,22 @@ TempDir::~TempDir() {
                                    std::filesystem::perm_options::add, ec);
   }
   std::filesystem::remove_all(path_, ec);
+}
+
+const std::filesystem::path& migrated_template() {
+  struct Template {
+    TempDir dir;
+    std::filesystem::path file = dir / "notebook.db";
+    Template() {
+      auto opened = open_connection(file);
+      if (!opened || !migrate_to_latest(**opened)) std::abort();
+      auto guard = lock_connection(**opened);
+      // Fold the write-ahead log into the file so that a plain copy holds everything.
+      if (!guard || !guard->db().exec("PRAGMA journal_mode = DELETE")) std::abort();
+    }
+  };
+  static const Template made;
+  return made.file;
 }
 
 Database open_test_database(const std::filesystem::path& file) {

@@ -31,6 +31,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A database file migrated to the current schema with its log folded in, built once per
+// test program: copy it to start a test from a fresh, current notebook database.
+const std::filesystem::path& migrated_template();
+
 // Opens a database file the way a test pokes at it: read-write, created when missing,
 // foreign keys and recursive triggers on. Fails the test (and returns an empty handle)
 // when it cannot.

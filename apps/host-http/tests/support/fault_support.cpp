@@ -18,16 +18,6 @@ namespace orrelwick::host::fault {
 
 namespace fs = std::filesystem;
 
-ScratchDir::ScratchDir(std::string_view tag) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
 toolkit::Sha256Digest write_pattern_file(const fs::path& path, std::uint64_t size,
                                          std::uint32_t seed) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -11,24 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "apps/host-http/tests/support/scratch.h"
 #include "toolkit/src/digest.h"
 
 namespace orrelwick::host::fault {
 
-// A fresh directory under the system's temporary directory, removed with its contents.
-class ScratchDir {
- public:
-  explicit ScratchDir(std::string_view tag = "fault");
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh directory under the temporary directory, removed with its contents.
+using ScratchDir = scratch::TempDir;
 
 // Writes `size` bytes drawn from `seed` (the same seed, the same bytes); their SHA-256.
 toolkit::Sha256Digest write_pattern_file(const std::filesystem::path& path, std::uint64_t size,
