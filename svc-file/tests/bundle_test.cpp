@@ -21,18 +21,9 @@
 namespace orrelwick::svc_file {
 namespace {
 
+using fixtures::read_file;
 using fixtures::TempDir;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using fixtures::write_file;
 
 std::string cli(const std::string& command) {
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");

@@ -11,12 +11,16 @@
 #include <string>
 
 #include "svc-file/src/backup/object_store.h"
+#include "svc-file/tests/support/storage_fixtures.h"
 #include "toolkit/src/uuid.h"
 
 namespace orrelwick::svc_file {
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::mode_of;
+using fixtures::read_file;
+using fixtures::write_file;
 
 MATCHER_P2(FailsWithText, kind, display, "") {
   return !arg && arg.error().kind() == kind && arg.error().display() == display;
@@ -39,21 +43,6 @@ class DestinationTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
-  static std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-  static unsigned mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-  }
   void make_notebook(const fs::path& dir) {
     fs::create_directories(dir);
     write_file(dir / "format.json", "{}");
@@ -75,19 +64,19 @@ TEST_F(DestinationTest, AFreshPathGetsAMarkerAndAReserveThatLast) {
   EXPECT_EQ(id->version(), 4u);
   EXPECT_EQ(id->text(), opened->destination_id);  // lowercase hyphenated
   const fs::path marker = replica / kDestinationMarkerName;
-  EXPECT_EQ(slurp(marker), "{\n  \"format_version\": 1,\n  \"destination_id\": \"" +
-                               opened->destination_id + "\"\n}");
+  EXPECT_EQ(read_file(marker), "{\n  \"format_version\": 1,\n  \"destination_id\": \"" +
+                                   opened->destination_id + "\"\n}");
   EXPECT_EQ(mode_of(marker), 0600u);
 
   EXPECT_EQ(fs::file_size(replica / kDestinationReserveName), kReserveSize);
   EXPECT_TRUE(reserve_present(*opened));
 
   // A restart serves the same identity and leaves the marker as it was.
-  const std::string marker_bytes = slurp(marker);
+  const std::string marker_bytes = read_file(marker);
   auto again = open_destination(replica, kRoomy);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->destination_id, opened->destination_id);
-  EXPECT_EQ(slurp(marker), marker_bytes);
+  EXPECT_EQ(read_file(marker), marker_bytes);
 
   // Only the marker and the reserve were written; no temporary file remains.
   std::vector<std::string> names;
@@ -107,7 +96,7 @@ TEST_F(DestinationTest, TheReserveFollowsTheAvailableSpace) {
   // A reserve of the wrong size stays while space is short, and is replaced once it is not.
   write_file(replica / kDestinationReserveName, "short");
   ASSERT_TRUE(ensure_reserve(*opened, kTight));
-  EXPECT_EQ(slurp(replica / kDestinationReserveName), "short");
+  EXPECT_EQ(read_file(replica / kDestinationReserveName), "short");
   EXPECT_FALSE(reserve_present(*opened));
   ASSERT_TRUE(open_destination(replica, kRoomy));
   EXPECT_EQ(fs::file_size(replica / kDestinationReserveName), kReserveSize);
@@ -199,7 +188,7 @@ TEST_F(DestinationTest, AMarkerOnDiskIsReadAndNeverRewritten) {
   auto opened = open_destination(replica, kTight);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->destination_id, "x");
-  EXPECT_EQ(slurp(replica / kDestinationMarkerName), text);
+  EXPECT_EQ(read_file(replica / kDestinationMarkerName), text);
 
   write_file(replica / kDestinationMarkerName, R"({"format_version":2,"destination_id":"x"})");
   EXPECT_THAT(open_destination(replica, kTight),

@@ -48,10 +48,6 @@ std::set<std::string> rollback_names(const std::filesystem::path& dir) {
   return names;
 }
 
-void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 // The audit events of the bundle lifecycle families: "<target> <op> <fields>".
 std::vector<std::string> lifecycle_events(const toolkit::CaptureLogEvents& capture) {
   std::vector<std::string> out;
@@ -95,7 +91,7 @@ TEST(IntegrityTest, ValidateRollbackCopyReportsTheFirstFinding) {
       {"missing", [](const auto&) {},
        prefix + "the rollback copy could not be verified: the database could not be opened: "
                 "unable to open database file"},
-      {"garbage", [](const auto& file) { write_bytes(file, std::string(8192, 'x')); },
+      {"garbage", [](const auto& file) { fixtures::write_file(file, std::string(8192, 'x')); },
        prefix + "the rollback copy is not usable: the integrity check could not be run: file is "
                 "not a database"},
       {"wrong_version", db_with("CREATE TABLE t (x INTEGER); PRAGMA user_version = 3;"),
@@ -252,7 +248,7 @@ TEST_F(PreMigrationBackupTest, KeepsTheTwoHighestCopiesAndNothingElseIsPruned) {
   open_fixture(17);
   for (const char* name : {"notebook.db.bak-v9", "notebook.db.bak-v12", "notebook.db.bak-v12.old",
                            "notebook.db.bak-v99999999999", "notebook.db.bak-v"})
-    write_bytes(root() / name, "old copy");
+    fixtures::write_file(root() / name, "old copy");
   ASSERT_TRUE(take().has_value());
   const auto names = directory_names(root());
   EXPECT_FALSE(names.contains("notebook.db.bak-v9"));
@@ -265,7 +261,7 @@ TEST_F(PreMigrationBackupTest, ClearsTemporaryLeftoversOfEarlierRuns) {
   open_fixture(5);
   for (const char* name :
        {"notebook.db.bak-v5.tmp-1-2-3", "notebook.db.bak-v2.tmp-", "x.tmp-abcdefghijklmn"})
-    write_bytes(root() / name, "partial");
+    fixtures::write_file(root() / name, "partial");
   ASSERT_TRUE(take().has_value());
   const auto names = directory_names(root());
   EXPECT_FALSE(names.contains("notebook.db.bak-v5.tmp-1-2-3"));
@@ -293,7 +289,7 @@ TEST_F(PreMigrationBackupTest, DamagedSourceGetsNoCopy) {
   ASSERT_TRUE(connection.has_value()) << connection.error();
   connection_ = *connection;
   version_ = 13;
-  write_bytes(copy_path(12), "an older copy");
+  fixtures::write_file(copy_path(12), "an older copy");
   const auto names_before = rollback_names(root());
 
   toolkit::CaptureLogEvents capture;

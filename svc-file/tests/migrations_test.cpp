@@ -14,14 +14,8 @@
 namespace orrelwick::svc_file {
 namespace {
 
+using fixtures::read_file;
 using fixtures::TempDir;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 const std::filesystem::path kExpectedSchema =
     std::filesystem::path(ORRELWICK_SOURCE_DIR) / "svc-file/tests/fixtures/schema_v18.txt";

@@ -19,11 +19,15 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include "svc-file/tests/support/storage_fixtures.h"
 
 namespace orrelwick::svc_file {
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::mode_of;
+using fixtures::read_file;
+using fixtures::write_file;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -52,21 +56,6 @@ class ObjectStoreTest : public ::testing::Test {
     return put_object(root_, key, source, bytes.size());
   }
 
-  static std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-  static unsigned mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-  }
   // Every file anywhere under the root whose name marks it as an unfinished write.
   std::vector<std::string> temp_files() const {
     std::vector<std::string> found;
@@ -181,7 +170,7 @@ TEST_F(ObjectStoreTest, StoresReadsListsAndDeletesANestedObject) {
 
   // Replacing keeps the key and swaps the bytes whole.
   ASSERT_TRUE(put("x/y/z", "replaced"));
-  EXPECT_EQ(slurp(root_ / "x/y/z"), "replaced");
+  EXPECT_EQ(read_file(root_ / "x/y/z"), "replaced");
 
   auto listed = list_objects(root_, "");
   ASSERT_TRUE(listed);
@@ -222,7 +211,7 @@ TEST_F(ObjectStoreTest, AMismatchedByteCountKeepsTheEarlierObject) {
     EXPECT_THAT(
         put_object(root_, "obj", source, 10),
         FailsWithText(ServiceError::Kind::BackupIo, "backup failed during write: " + c.reason));
-    EXPECT_EQ(slurp(root_ / "obj"), "earlier");
+    EXPECT_EQ(read_file(root_ / "obj"), "earlier");
     EXPECT_THAT(temp_files(), IsEmpty());
   }
 }
@@ -248,7 +237,7 @@ TEST_F(ObjectStoreTest, CopiesFromAFileDescriptorWithTheSameByteCountRule) {
     auto result = put_object(root_, "big", source, c.declared);
     ::close(fd);
     EXPECT_EQ(result.has_value(), c.ok);
-    EXPECT_EQ(slurp(root_ / "big"), c.ok ? body : "earlier");
+    EXPECT_EQ(read_file(root_ / "big"), c.ok ? body : "earlier");
     if (!c.ok) {
       const std::uint64_t arrived = std::min<std::uint64_t>(body.size(), c.declared + 1);
       EXPECT_EQ(result.error().display(),
@@ -282,7 +271,7 @@ TEST_F(ObjectStoreTest, CopiesFromAnotherFileSystemThroughTheReadLoop) {
     FdObjectSource source(fd);
     auto result = put_object(root_, "far", source, declared);
     EXPECT_EQ(result.has_value(), declared == body.size());
-    EXPECT_EQ(slurp(root_ / "far"), declared == body.size() ? body : "earlier");
+    EXPECT_EQ(read_file(root_ / "far"), declared == body.size() ? body : "earlier");
     EXPECT_THAT(temp_files(), IsEmpty());
   }
   ::close(fd);
@@ -299,7 +288,7 @@ TEST_F(ObjectStoreTest, ASourceReadErrorIsReportedByCategory) {
   EXPECT_THAT(put_object(root_, "obj", eof, 10),
               FailsWithText(ServiceError::Kind::BackupIo,
                             "backup failed during read: unexpected end of file"));
-  EXPECT_EQ(slurp(root_ / "obj"), "earlier");
+  EXPECT_EQ(read_file(root_ / "obj"), "earlier");
   EXPECT_THAT(temp_files(), IsEmpty());
 }
 
@@ -320,7 +309,7 @@ TEST_F(ObjectStoreTest, AFullDiskLeavesTheEarlierObjectAndNoTemporaryFile) {
   EXPECT_THAT(result, FailsWithText(ServiceError::Kind::DestinationUnavailable,
                                     "backup destination is unavailable: " +
                                         toolkit::OsError::from_code(EFBIG).display()));
-  EXPECT_EQ(slurp(root_ / "obj"), "earlier");
+  EXPECT_EQ(read_file(root_ / "obj"), "earlier");
   EXPECT_THAT(temp_files(), IsEmpty());
 }
 
@@ -404,7 +393,7 @@ TEST_F(ObjectStoreTest, KeysNeverReachOutsideTheRootThroughSymbolicLinks) {
   EXPECT_TRUE(sink.out.empty());
   EXPECT_FALSE(head_object(root_, "alias").value().has_value());
   EXPECT_TRUE(delete_object(root_, "link/secret"));
-  EXPECT_EQ(slurp(outside / "secret"), "outside bytes");
+  EXPECT_EQ(read_file(outside / "secret"), "outside bytes");
 
   // Links are never listed.
   ASSERT_TRUE(put("real", "r"));
@@ -413,8 +402,8 @@ TEST_F(ObjectStoreTest, KeysNeverReachOutsideTheRootThroughSymbolicLinks) {
   // A put over a linked key replaces the link itself, not what it points at.
   ASSERT_TRUE(put("alias", "stored"));
   EXPECT_FALSE(fs::is_symlink(root_ / "alias"));
-  EXPECT_EQ(slurp(root_ / "alias"), "stored");
-  EXPECT_EQ(slurp(outside / "secret"), "outside bytes");
+  EXPECT_EQ(read_file(root_ / "alias"), "stored");
+  EXPECT_EQ(read_file(outside / "secret"), "outside bytes");
 }
 
 TEST_F(ObjectStoreTest, ListsByPlainPrefixSortedByBytes) {
@@ -472,7 +461,7 @@ TEST_F(ObjectStoreTest, WriteObjectNeedsAParentDirectory) {
                             "backup failed during write: object key has no parent directory"));
   MemoryObjectSource again("x");
   ASSERT_TRUE(write_object(base_ / "made" / "file", again, 1));
-  EXPECT_EQ(slurp(base_ / "made" / "file"), "x");
+  EXPECT_EQ(read_file(base_ / "made" / "file"), "x");
   EXPECT_EQ(mode_of(base_ / "made" / "file"), 0600u);
 }
 
@@ -506,7 +495,7 @@ TEST_F(ObjectStoreTest, AKilledWriterLeavesTheEarlierObjectIntact) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ::close(pipe_fds[1]);
   EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(slurp(root_ / "victim"), earlier);
+  EXPECT_EQ(read_file(root_ / "victim"), earlier);
 }
 
 }  // namespace

@@ -31,6 +31,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The bytes of a file ("" when it cannot be read); writing a file's bytes, replacing it;
+// the permission bits of a path itself (a symbolic link is not followed), 0 when missing.
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+unsigned mode_of(const std::filesystem::path& path);
+
 // A database file migrated to the current schema with its log folded in, built once per
 // test program: copy it to start a test from a fresh, current notebook database.
 const std::filesystem::path& migrated_template();
