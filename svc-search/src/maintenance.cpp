@@ -188,29 +188,41 @@ class MaintenanceAccess {
 
 namespace {
 
+// Runs backfill steps until the index is filled, reporting the completion with `mode` as
+// its word. Between two steps `keep_going` decides whether to go on (it may also yield the
+// connection). False when a step failed; a run stopped by `keep_going` is not a failure.
+template <typename KeepGoing>
+bool run_backfill(NotebookConnection& connection, bool read_only, std::uint32_t batch_size,
+                  std::string_view mode, KeepGoing keep_going) {
+  BackfillCursor cursor;
+  std::uint64_t rows = 0;
+  std::uint64_t orphans = 0;
+  for (;;) {
+    auto step = locked_step(connection, read_only, cursor, batch_size);
+    if (!step) {
+      emit_index_failed(backfill_stage_name(cursor.stage), kBackfillId, "backfill_step_failed");
+      return false;
+    }
+    rows += step->rows_written;
+    orphans += step->skipped_orphans;
+    if (step->done) {
+      emit_backfill_completed(rows, orphans, mode);
+      return true;
+    }
+    if (!keep_going()) return true;
+  }
+}
+
 void background_backfill(std::shared_ptr<NotebookConnection> connection, bool read_only,
                          SearchControl* control, std::shared_ptr<std::atomic<bool>> cancel,
                          std::uint32_t batch_size) {
   if (!cancel->load(std::memory_order_acquire)) {
     const RunSettings before = read_only ? RunSettings{} : settle_in(*connection);
-    BackfillCursor cursor;
-    std::uint64_t rows = 0;
-    std::uint64_t orphans = 0;
-    for (;;) {
-      auto step = locked_step(*connection, read_only, cursor, batch_size);
-      if (!step) {
-        emit_index_failed(backfill_stage_name(cursor.stage), kBackfillId, "backfill_step_failed");
-        break;
-      }
-      rows += step->rows_written;
-      orphans += step->skipped_orphans;
-      if (step->done) {
-        emit_backfill_completed(rows, orphans, "background");
-        break;
-      }
-      if (cancel->load(std::memory_order_acquire)) break;
+    run_backfill(*connection, read_only, batch_size, "background", [&] {
+      if (cancel->load(std::memory_order_acquire)) return false;
       give_way(*connection);
-    }
+      return true;
+    });
     settle_out(*connection, before);
   }
   connection.reset();
@@ -268,23 +280,8 @@ MaintenanceOutcome run_search_maintenance(std::shared_ptr<NotebookConnection> co
 
   if (probed->backfill_needed) {
     emit_backfill_started(probed->volume, "inline");
-    BackfillCursor cursor;
-    std::uint64_t rows = 0;
-    std::uint64_t orphans = 0;
-    for (;;) {
-      auto step = locked_step(*connection, read_only, cursor, batch_size);
-      if (!step) {
-        emit_index_failed(backfill_stage_name(cursor.stage), kBackfillId, "backfill_step_failed");
-        failed = true;
-        break;
-      }
-      rows += step->rows_written;
-      orphans += step->skipped_orphans;
-      if (step->done) {
-        emit_backfill_completed(rows, orphans, "inline");
-        break;
-      }
-    }
+    if (!run_backfill(*connection, read_only, batch_size, "inline", [] { return true; }))
+      failed = true;
   }
 
   MaintenanceAccess::end(control);
