@@ -68,64 +68,43 @@ constexpr std::string_view kMutationFailedFamily = "orrelwick.hierarchy_mutation
 
 ServiceError engine_error(const SqliteError& error) { return sqlite_service_error("", error); }
 
-std::string_view storage_type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER:
-      return "INTEGER";
-    case SQLITE_FLOAT:
-      return "REAL";
-    case SQLITE_TEXT:
-      return "TEXT";
-    case SQLITE_BLOB:
-      return "BLOB";
-    default:
-      return "NULL";
-  }
-}
-
-std::string type_mismatch(const Statement& stmt, int index, std::string_view expected) {
-  const char* name = sqlite3_column_name(stmt.get(), index);
-  return fmt::format("column {} ({}) holds {}, expected {}", index, name ? name : "?",
-                     storage_type_name(sqlite3_column_type(stmt.get(), index)), expected);
-}
-
 // Maps the current row of a statement over the node columns, in their order.
 Result<Node, std::string> node_from_row(const Statement& stmt) {
   Node node;
-  auto id = column_text_strict(stmt, 0);
+  auto id = stmt.column_text_strict(0);
   if (!id) return unexpected(id.error());
   node.id = std::move(*id);
-  auto kind_text = column_text_strict(stmt, 1);
+  auto kind_text = stmt.column_text_strict(1);
   if (!kind_text) return unexpected(kind_text.error());
   auto kind = parse_node_kind(*kind_text);
   // The wording callers have long seen for a row of no known kind.
   if (!kind) return unexpected(std::string("Integer 0 out of range at index 1"));
   node.kind = *kind;
-  auto parent = column_optional_text_strict(stmt, 2);
+  auto parent = stmt.column_optional_text_strict(2);
   if (!parent) return unexpected(parent.error());
   node.parent_id = std::move(*parent);
-  auto name = column_text_strict(stmt, 3);
+  auto name = stmt.column_text_strict(3);
   if (!name) return unexpected(name.error());
   node.name = std::move(*name);
-  auto position = column_text_strict(stmt, 4);
+  auto position = stmt.column_text_strict(4);
   if (!position) return unexpected(position.error());
   node.position = std::move(*position);
-  auto child_count = column_int64_strict(stmt, 5);
+  auto child_count = stmt.column_int64_strict(5);
   if (!child_count) return unexpected(child_count.error());
   node.child_count = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*child_count));
-  auto is_template = column_int64_strict(stmt, 6);
+  auto is_template = stmt.column_int64_strict(6);
   if (!is_template) return unexpected(is_template.error());
   node.is_template = *is_template != 0;
-  auto created_at = column_int64_strict(stmt, 7);
+  auto created_at = stmt.column_int64_strict(7);
   if (!created_at) return unexpected(created_at.error());
   node.created_at = *created_at;
-  auto updated_at = column_int64_strict(stmt, 8);
+  auto updated_at = stmt.column_int64_strict(8);
   if (!updated_at) return unexpected(updated_at.error());
   node.updated_at = *updated_at;
-  auto is_archived = column_int64_strict(stmt, 9);
+  auto is_archived = stmt.column_int64_strict(9);
   if (!is_archived) return unexpected(is_archived.error());
   node.is_archived = *is_archived != 0;
-  auto settings = column_optional_text_strict(stmt, 10);
+  auto settings = stmt.column_optional_text_strict(10);
   if (!settings) return unexpected(settings.error());
   node.settings = std::move(*settings);
   return node;
@@ -161,7 +140,7 @@ Result<std::optional<std::string>, ServiceError> query_position(
   auto row = stmt->step();
   if (!row) return unexpected(engine_error(row.error()));
   if (!*row) return std::optional<std::string>();
-  auto position = column_text_strict(*stmt, 0);
+  auto position = stmt->column_text_strict(0);
   if (!position) return unexpected(ServiceError::Sqlite{std::move(position.error())});
   return std::optional<std::string>(std::move(*position));
 }
@@ -264,40 +243,6 @@ std::optional<NodeKind> parse_node_kind(std::string_view text) {
   return std::nullopt;
 }
 
-Result<std::string, std::string> column_text_strict(const Statement& stmt, int index) {
-  if (sqlite3_column_type(stmt.get(), index) != SQLITE_TEXT)
-    return unexpected(type_mismatch(stmt, index, "TEXT"));
-  std::string text = stmt.column_text(index);
-  if (!toolkit::is_valid_utf8(text)) {
-    const char* name = sqlite3_column_name(stmt.get(), index);
-    return unexpected(
-        fmt::format("column {} ({}) holds text that is not valid UTF-8", index, name ? name : "?"));
-  }
-  return text;
-}
-
-Result<std::optional<std::string>, std::string> column_optional_text_strict(const Statement& stmt,
-                                                                            int index) {
-  if (stmt.column_is_null(index)) return std::optional<std::string>();
-  auto text = column_text_strict(stmt, index);
-  if (!text) return unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
-}
-
-Result<std::int64_t, std::string> column_int64_strict(const Statement& stmt, int index) {
-  if (sqlite3_column_type(stmt.get(), index) != SQLITE_INTEGER)
-    return unexpected(type_mismatch(stmt, index, "INTEGER"));
-  return stmt.column_int64(index);
-}
-
-Result<std::optional<std::int64_t>, std::string> column_optional_int64_strict(const Statement& stmt,
-                                                                              int index) {
-  if (stmt.column_is_null(index)) return std::optional<std::int64_t>();
-  auto value = column_int64_strict(stmt, index);
-  if (!value) return unexpected(value.error());
-  return std::optional<std::int64_t>(*value);
-}
-
 Result<std::optional<Node>, ServiceError> read_node(Database& db, std::string_view id) {
   auto stmt = db.prepare(kReadNodeSql);
   if (!stmt) return unexpected(engine_error(stmt.error()));
@@ -340,7 +285,7 @@ Result<std::optional<std::string>, ServiceError> read_node_kind(Database& db, st
   auto row = stmt->step();
   if (!row) return unexpected(engine_error(row.error()));
   if (!*row) return std::optional<std::string>();
-  auto kind = column_text_strict(*stmt, 0);
+  auto kind = stmt->column_text_strict(0);
   if (!kind) return unexpected(ServiceError::Sqlite{std::move(kind.error())});
   return std::optional<std::string>(std::move(*kind));
 }

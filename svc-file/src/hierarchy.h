@@ -88,14 +88,4 @@ Result<std::optional<std::string>, ServiceError> read_node_kind(Database& db, st
 // ParentKindViolation, PositionCollisionUnresolvable, ConstraintViolation, Sqlite.
 Result<Node, ServiceError> insert_node(NotebookConnection& connection, const NewNode& node);
 
-// Reads one column of the current row with the storage type it must hold: TEXT that is
-// valid UTF-8, or INTEGER; the optional forms accept NULL too. A mismatch is a conversion
-// text naming the column index and name.
-Result<std::string, std::string> column_text_strict(const Statement& stmt, int index);
-Result<std::optional<std::string>, std::string> column_optional_text_strict(const Statement& stmt,
-                                                                            int index);
-Result<std::int64_t, std::string> column_int64_strict(const Statement& stmt, int index);
-Result<std::optional<std::int64_t>, std::string> column_optional_int64_strict(const Statement& stmt,
-                                                                              int index);
-
 }  // namespace orrelwick::svc_file

@@ -23,13 +23,13 @@ Result<CanvasInstance, std::string> instance_from_row(const Statement& stmt) {
   CanvasInstance row;
   // Columns are read in index order; the first failure ends the row.
   const auto text = [&](int index, std::string& out) -> Result<void, std::string> {
-    auto value = column_text_strict(stmt, index);
+    auto value = stmt.column_text_strict(index);
     if (!value) return unexpected(value.error());
     out = std::move(*value);
     return {};
   };
   const auto integer = [&](int index, std::int64_t& out) -> Result<void, std::string> {
-    auto value = column_int64_strict(stmt, index);
+    auto value = stmt.column_int64_strict(index);
     if (!value) return unexpected(value.error());
     out = *value;
     return {};
@@ -51,15 +51,15 @@ Result<CanvasInstance, std::string> instance_from_row(const Statement& stmt) {
                            : 0;
   if (auto r = integer(11, row.created_at); !r) return unexpected(r.error());
   if (auto r = integer(12, row.updated_at); !r) return unexpected(r.error());
-  auto group_id = column_optional_text_strict(stmt, 13);
+  auto group_id = stmt.column_optional_text_strict(13);
   if (!group_id) return unexpected(group_id.error());
   row.group_id = std::move(*group_id);
 
   std::string state;
   if (auto r = text(kLifecycleColumn, state); !r) return unexpected(r.error());
-  auto reason = column_optional_text_strict(stmt, 15);
+  auto reason = stmt.column_optional_text_strict(15);
   if (!reason) return unexpected(reason.error());
-  auto note = column_optional_text_strict(stmt, 16);
+  auto note = stmt.column_optional_text_strict(16);
   if (!note) return unexpected(note.error());
   auto lifecycle = parse_lifecycle(state, *reason, *note);
   if (!lifecycle) {
@@ -68,7 +68,7 @@ Result<CanvasInstance, std::string> instance_from_row(const Statement& stmt) {
   }
   row.lifecycle = std::move(*lifecycle);
 
-  auto lifecycle_at = column_optional_int64_strict(stmt, 17);
+  auto lifecycle_at = stmt.column_optional_int64_strict(17);
   if (!lifecycle_at) return unexpected(lifecycle_at.error());
   row.lifecycle_at = *lifecycle_at;
   if (auto r = integer(18, row.z_minor); !r) return unexpected(r.error());

@@ -4,6 +4,10 @@
 #include <climits>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "toolkit/src/text.h"
+
 namespace orrelwick::svc_file {
 
 ServiceError sqlite_service_error(std::string_view context, const SqliteError& error) {
@@ -129,6 +133,66 @@ std::string Statement::column_text(int column) const {
   if (text == nullptr) return {};
   const int size = sqlite3_column_bytes(stmt_.get(), column);
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+namespace {
+
+std::string_view storage_type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
+  }
+}
+
+std::string column_name(sqlite3_stmt* stmt, int column) {
+  const char* name = sqlite3_column_name(stmt, column);
+  return name ? name : "?";
+}
+
+}  // namespace
+
+Result<std::string, std::string> Statement::column_text_strict(int column) const {
+  const int type = sqlite3_column_type(stmt_.get(), column);
+  if (type != SQLITE_TEXT)
+    return unexpected(fmt::format("column {} ({}) holds {}, expected TEXT", column,
+                                  column_name(stmt_.get(), column), storage_type_name(type)));
+  std::string text = column_text(column);
+  if (!toolkit::is_valid_utf8(text))
+    return unexpected(fmt::format("column {} ({}) holds text that is not valid UTF-8", column,
+                                  column_name(stmt_.get(), column)));
+  return text;
+}
+
+Result<std::optional<std::string>, std::string> Statement::column_optional_text_strict(
+    int column) const {
+  if (column_is_null(column)) return std::optional<std::string>();
+  auto text = column_text_strict(column);
+  if (!text) return unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::int64_t, std::string> Statement::column_int64_strict(int column) const {
+  const int type = sqlite3_column_type(stmt_.get(), column);
+  if (type != SQLITE_INTEGER)
+    return unexpected(fmt::format("column {} ({}) holds {}, expected INTEGER", column,
+                                  column_name(stmt_.get(), column), storage_type_name(type)));
+  return column_int64(column);
+}
+
+Result<std::optional<std::int64_t>, std::string> Statement::column_optional_int64_strict(
+    int column) const {
+  if (column_is_null(column)) return std::optional<std::int64_t>();
+  auto value = column_int64_strict(column);
+  if (!value) return unexpected(value.error());
+  return std::optional<std::int64_t>(*value);
 }
 
 // --- Database ----------------------------------------------------------------------------

@@ -65,6 +65,14 @@ class Statement {
   double column_double(int column) const;
   std::string column_text(int column) const;  // empty for NULL
 
+  // One column of the current row with the storage type it must hold: TEXT that is valid
+  // UTF-8, or INTEGER; the optional forms accept NULL too. A mismatch is a conversion text
+  // naming the column index and name.
+  Result<std::string, std::string> column_text_strict(int column) const;
+  Result<std::optional<std::string>, std::string> column_optional_text_strict(int column) const;
+  Result<std::int64_t, std::string> column_int64_strict(int column) const;
+  Result<std::optional<std::int64_t>, std::string> column_optional_int64_strict(int column) const;
+
  private:
   sqlite3* db_ = nullptr;
   std::unique_ptr<sqlite3_stmt, StatementFinalize> stmt_;
