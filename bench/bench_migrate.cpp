@@ -6,7 +6,7 @@
 // a fresh copy of it:
 //   open      open_bundle: lock, manifest, rollback copy (quick check, VACUUM INTO,
 //             verification, flush, rename), then steps 14 to 18 in one transaction;
-//   copy      take_pre_migration_backup alone;
+//   copy      take_rollback_copy alone;
 //   migrate   migrate_to_latest alone, and each step's share of it;
 //   vacuum    VACUUM INTO of the database on a plain connection.
 // Each measured run happens in a child process, so that its peak resident memory is its
@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
       copy.push_back(in_child([&] {
         auto connection = open_connection(bundle / "notebook.db");
         if (!connection) fail(connection.error().display());
-        auto backup = take_pre_migration_backup(**connection, false, bundle, "bench", 13);
+        auto backup = take_rollback_copy(**connection, false, bundle, "bench", 13);
         if (!backup) fail(backup.error().display());
       }));
       migrate.push_back(in_child([&] {

@@ -425,8 +425,7 @@ Result<OpenBundle, ServiceError> open_bundle(const std::filesystem::path& path,
       if (auto run = migrate_to_latest(**connection); !run) return unexpected(run.error());
       break;
     case SchemaClass::Older: {
-      auto backup =
-          take_pre_migration_backup(**connection, false, *root, notebook_id, schema, free_space);
+      auto backup = take_rollback_copy(**connection, false, *root, notebook_id, schema, free_space);
       if (!backup) return unexpected(backup.error());
       auto run = migrate_to_latest(**connection);
       if (!run) return unexpected(run.error());

@@ -18,7 +18,7 @@
 #include "svc-file/src/connection.h"
 #include "svc-file/src/errors.h"
 #include "svc-file/src/lock.h"
-#include "svc-file/src/pre_migration_backup.h"
+#include "svc-file/src/rollback_copy.h"
 #include "toolkit/src/result.h"
 
 namespace orrelwick::svc_file {

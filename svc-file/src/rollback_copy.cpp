@@ -1,4 +1,4 @@
-#include "svc-file/src/pre_migration_backup.h"
+#include "svc-file/src/rollback_copy.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -176,14 +176,14 @@ Result<std::uint64_t, ServiceError> publish(const std::filesystem::path& tempora
   return size;
 }
 
-Result<PreMigrationBackup, ServiceError> take_backup(NotebookConnection& connection, bool read_only,
-                                                     const std::filesystem::path& root,
-                                                     std::uint32_t version,
-                                                     const FreeSpaceReader& free_space) {
+Result<RollbackCopy, ServiceError> take_copy(NotebookConnection& connection, bool read_only,
+                                             const std::filesystem::path& root,
+                                             std::uint32_t version,
+                                             const FreeSpaceReader& free_space) {
   if (read_only) return unexpected(ServiceError::ReadOnlyBundle{});
   auto guard = lock_connection(connection);
   if (!guard) return unexpected(guard.error());
-  if (version == 0) return PreMigrationBackup{};  // a new, empty database needs no copy
+  if (version == 0) return RollbackCopy{};  // a new, empty database needs no copy
   Database& db = guard->db();
 
   IntegrityFindings findings;
@@ -198,9 +198,9 @@ Result<PreMigrationBackup, ServiceError> take_backup(NotebookConnection& connect
   struct stat existing {};
   if (::stat(final_path.c_str(), &existing) == 0 && is_fresh(existing) &&
       validate_rollback_copy(final_path, version).has_value()) {
-    return PreMigrationBackup{
-        BackupOutcome::Skipped,
-        existing.st_size < 0 ? 0 : static_cast<std::uint64_t>(existing.st_size), final_path};
+    return RollbackCopy{CopyOutcome::Skipped,
+                        existing.st_size < 0 ? 0 : static_cast<std::uint64_t>(existing.st_size),
+                        final_path};
   }
 
   const std::uint64_t database_bytes = size_or_zero(root / "notebook.db");
@@ -227,7 +227,7 @@ Result<PreMigrationBackup, ServiceError> take_backup(NotebookConnection& connect
   auto size = publish(temporary, final_path);
   if (!size) return unexpected(size.error());
   prune_rollback_copies(root);
-  return PreMigrationBackup{BackupOutcome::Taken, *size, final_path};
+  return RollbackCopy{CopyOutcome::Taken, *size, final_path};
 }
 
 }  // namespace
@@ -246,10 +246,10 @@ Result<std::uint64_t, toolkit::OsError> filesystem_free_space(const std::filesys
   return blocks * unit;
 }
 
-Result<PreMigrationBackup, ServiceError> take_pre_migration_backup(
+Result<RollbackCopy, ServiceError> take_rollback_copy(
     NotebookConnection& connection, bool read_only, const std::filesystem::path& root,
     std::string_view notebook_id, std::uint32_t version, const FreeSpaceReader& free_space) {
-  auto result = take_backup(connection, read_only, root, version, free_space);
+  auto result = take_copy(connection, read_only, root, version, free_space);
   if (!result) {
     const auto* failed = result.error().get_if<ServiceError::PreMigrationBackupFailed>();
     toolkit::emit_audit_failed(
@@ -259,8 +259,8 @@ Result<PreMigrationBackup, ServiceError> take_pre_migration_backup(
          {"stage", failed ? std::string_view(failed->stage) : std::string_view("unknown")}});
     return result;
   }
-  if (result->outcome != BackupOutcome::NotNeeded) {
-    const bool taken = result->outcome == BackupOutcome::Taken;
+  if (result->outcome != CopyOutcome::NotNeeded) {
+    const bool taken = result->outcome == CopyOutcome::Taken;
     const std::string basename = fmt::format("{}{}", kRollbackCopyPrefix, version);
     toolkit::emit_audit("orrelwick.bundle_lifecycle",
                         taken ? "pre_migration_backup_taken" : "pre_migration_backup_skipped",

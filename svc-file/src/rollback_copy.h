@@ -30,10 +30,10 @@ inline constexpr std::chrono::seconds kRollbackCopyFreshness{86400};
 inline constexpr std::uint64_t kMinimumFreeSpaceMargin = 1048576;
 inline constexpr std::size_t kRollbackCopiesKept = 2;
 
-enum class BackupOutcome { Taken, Skipped, NotNeeded };
+enum class CopyOutcome { Taken, Skipped, NotNeeded };
 
-struct PreMigrationBackup {
-  BackupOutcome outcome = BackupOutcome::NotNeeded;
+struct RollbackCopy {
+  CopyOutcome outcome = CopyOutcome::NotNeeded;
   std::uint64_t size_bytes = 0;
   std::filesystem::path path;  // the rollback copy; empty when none was needed
 };
@@ -50,7 +50,7 @@ Result<std::uint64_t, toolkit::OsError> filesystem_free_space(const std::filesys
 // tenth of that and 1 MiB; saturating.
 std::uint64_t required_space(std::uint64_t database_bytes, std::uint64_t wal_bytes);
 
-Result<PreMigrationBackup, ServiceError> take_pre_migration_backup(
+Result<RollbackCopy, ServiceError> take_rollback_copy(
     NotebookConnection& connection, bool read_only, const std::filesystem::path& root,
     std::string_view notebook_id, std::uint32_t version,
     const FreeSpaceReader& free_space = filesystem_free_space);

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "svc-file/src/connection.h"
-#include "svc-file/src/pre_migration_backup.h"
+#include "svc-file/src/rollback_copy.h"
 #include "svc-file/tests/support/storage_fixtures.h"
 #include "toolkit/src/clock.h"
 #include "toolkit/src/log_event.h"
@@ -136,9 +136,9 @@ TEST(IntegrityTest, ChecksAppendFindingsInsteadOfFailing) {
   EXPECT_EQ(findings[1].check, IntegrityCheck::TablePresence);
 }
 
-// --- take_pre_migration_backup -------------------------------------------------------------
+// --- take_rollback_copy -------------------------------------------------------------
 
-class PreMigrationBackupTest : public ::testing::Test {
+class RollbackCopyTest : public ::testing::Test {
  protected:
   void open_fixture(std::uint32_t version) {
     version_ = version;
@@ -147,9 +147,9 @@ class PreMigrationBackupTest : public ::testing::Test {
     ASSERT_TRUE(connection.has_value()) << connection.error();
     connection_ = *connection;
   }
-  Result<PreMigrationBackup, ServiceError> take(
+  Result<RollbackCopy, ServiceError> take(
       const FreeSpaceReader& free_space = filesystem_free_space) {
-    return take_pre_migration_backup(*connection_, false, root(), "nb-1", version_, free_space);
+    return take_rollback_copy(*connection_, false, root(), "nb-1", version_, free_space);
   }
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path copy_path(std::uint32_t version) const {
@@ -165,23 +165,23 @@ class PreMigrationBackupTest : public ::testing::Test {
   std::uint32_t version_ = 0;
 };
 
-TEST_F(PreMigrationBackupTest, VersionZeroNeedsNoCopyAndEmitsNothing) {
+TEST_F(RollbackCopyTest, VersionZeroNeedsNoCopyAndEmitsNothing) {
   open_fixture(0);
   toolkit::CaptureLogEvents capture;
   auto backup = take();
   ASSERT_TRUE(backup.has_value()) << backup.error();
-  EXPECT_EQ(backup->outcome, BackupOutcome::NotNeeded);
+  EXPECT_EQ(backup->outcome, CopyOutcome::NotNeeded);
   EXPECT_TRUE(lifecycle_events(capture).empty());
   EXPECT_TRUE(rollback_names(root()).empty());
 }
 
-TEST_F(PreMigrationBackupTest, TakesAVerifiedPrivateCopyOfTheDatabaseAsItWas) {
+TEST_F(RollbackCopyTest, TakesAVerifiedPrivateCopyOfTheDatabaseAsItWas) {
   open_fixture(17);
   const std::string before = source_dump();
   toolkit::CaptureLogEvents capture;
   auto backup = take();
   ASSERT_TRUE(backup.has_value()) << backup.error();
-  EXPECT_EQ(backup->outcome, BackupOutcome::Taken);
+  EXPECT_EQ(backup->outcome, CopyOutcome::Taken);
   EXPECT_EQ(backup->path, copy_path(17));
 
   struct stat st {};
@@ -206,16 +206,16 @@ TEST_F(PreMigrationBackupTest, TakesAVerifiedPrivateCopyOfTheDatabaseAsItWas) {
                 backup->size_bytes)}));
 }
 
-TEST_F(PreMigrationBackupTest, ReusesAFreshValidCopyForADay) {
+TEST_F(RollbackCopyTest, ReusesAFreshValidCopyForADay) {
   open_fixture(9);
-  ASSERT_EQ(take()->outcome, BackupOutcome::Taken);
+  ASSERT_EQ(take()->outcome, CopyOutcome::Taken);
   struct stat first {};
   ASSERT_EQ(::stat(copy_path(9).c_str(), &first), 0);
 
   toolkit::CaptureLogEvents capture;
   auto again = take();
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->outcome, BackupOutcome::Skipped);
+  EXPECT_EQ(again->outcome, CopyOutcome::Skipped);
   EXPECT_EQ(again->size_bytes, static_cast<std::uint64_t>(first.st_size));
   struct stat second {};
   ASSERT_EQ(::stat(copy_path(9).c_str(), &second), 0);
@@ -236,15 +236,15 @@ TEST_F(PreMigrationBackupTest, ReusesAFreshValidCopyForADay) {
     ASSERT_EQ(::utimensat(AT_FDCWD, copy_path(9).c_str(), times, 0), 0);
   };
   set_mtime(86400);
-  EXPECT_EQ(take()->outcome, BackupOutcome::Skipped);
+  EXPECT_EQ(take()->outcome, CopyOutcome::Skipped);
   set_mtime(86401);
-  EXPECT_EQ(take()->outcome, BackupOutcome::Taken);
+  EXPECT_EQ(take()->outcome, CopyOutcome::Taken);
   set_mtime(-10);
-  EXPECT_EQ(take()->outcome, BackupOutcome::Taken);
+  EXPECT_EQ(take()->outcome, CopyOutcome::Taken);
   toolkit::set_clock_for_testing(nullptr);
 }
 
-TEST_F(PreMigrationBackupTest, KeepsTheTwoHighestCopiesAndNothingElseIsPruned) {
+TEST_F(RollbackCopyTest, KeepsTheTwoHighestCopiesAndNothingElseIsPruned) {
   open_fixture(17);
   for (const char* name : {"notebook.db.bak-v9", "notebook.db.bak-v12", "notebook.db.bak-v12.old",
                            "notebook.db.bak-v99999999999", "notebook.db.bak-v"})
@@ -257,7 +257,7 @@ TEST_F(PreMigrationBackupTest, KeepsTheTwoHighestCopiesAndNothingElseIsPruned) {
     EXPECT_TRUE(names.contains(kept)) << kept;
 }
 
-TEST_F(PreMigrationBackupTest, ClearsTemporaryLeftoversOfEarlierRuns) {
+TEST_F(RollbackCopyTest, ClearsTemporaryLeftoversOfEarlierRuns) {
   open_fixture(5);
   for (const char* name :
        {"notebook.db.bak-v5.tmp-1-2-3", "notebook.db.bak-v2.tmp-", "x.tmp-abcdefghijklmn"})
@@ -269,7 +269,7 @@ TEST_F(PreMigrationBackupTest, ClearsTemporaryLeftoversOfEarlierRuns) {
   EXPECT_TRUE(names.contains("x.tmp-abcdefghijklmn"));
 }
 
-TEST_F(PreMigrationBackupTest, DamagedSourceGetsNoCopy) {
+TEST_F(RollbackCopyTest, DamagedSourceGetsNoCopy) {
   const auto file = root() / "notebook.db";
   fixtures::build_fixture_file(file, 13);
   {
@@ -317,7 +317,7 @@ TEST(RequiredSpaceTest, AddsTheLargerOfATenthAndOneMebibyte) {
   EXPECT_EQ(required_space(UINT64_MAX, 1), UINT64_MAX);
 }
 
-TEST_F(PreMigrationBackupTest, TooLittleFreeSpaceFailsBeforeAnythingIsWritten) {
+TEST_F(RollbackCopyTest, TooLittleFreeSpaceFailsBeforeAnythingIsWritten) {
   open_fixture(11);
   auto backup = take([](const auto&) -> Result<std::uint64_t, toolkit::OsError> { return 4096; });
   ASSERT_FALSE(backup.has_value());
@@ -345,10 +345,10 @@ TEST_F(PreMigrationBackupTest, TooLittleFreeSpaceFailsBeforeAnythingIsWritten) {
                 toolkit::OsError::from_code(EIO).display());
 }
 
-TEST_F(PreMigrationBackupTest, ReadOnlyBundleIsRefusedWithStageUnknown) {
+TEST_F(RollbackCopyTest, ReadOnlyBundleIsRefusedWithStageUnknown) {
   open_fixture(4);
   toolkit::CaptureLogEvents capture;
-  auto backup = take_pre_migration_backup(*connection_, true, root(), "nb-1", 4);
+  auto backup = take_rollback_copy(*connection_, true, root(), "nb-1", 4);
   ASSERT_FALSE(backup.has_value());
   EXPECT_EQ(backup.error(), ServiceError(ServiceError::ReadOnlyBundle{}));
   EXPECT_EQ(lifecycle_events(capture),
@@ -357,7 +357,7 @@ TEST_F(PreMigrationBackupTest, ReadOnlyBundleIsRefusedWithStageUnknown) {
                                       "from_version=4 stage=unknown"}));
 }
 
-TEST_F(PreMigrationBackupTest, FailedPublishLeavesItsTemporaryForTheNextRun) {
+TEST_F(RollbackCopyTest, FailedPublishLeavesItsTemporaryForTheNextRun) {
   open_fixture(6);
   std::filesystem::create_directories(copy_path(6) / "in-the-way");
   auto backup = take();
@@ -385,7 +385,7 @@ TEST(PreMigrationBackupPathTest, RootThatIsNotUtf8FailsAtTheSnapshot) {
   fixtures::build_fixture_file(root / "notebook.db", 3);
   auto connection = open_connection(root / "notebook.db");
   ASSERT_TRUE(connection.has_value());
-  auto backup = take_pre_migration_backup(**connection, false, root, "nb", 3);
+  auto backup = take_rollback_copy(**connection, false, root, "nb", 3);
   ASSERT_FALSE(backup.has_value());
   EXPECT_EQ(backup.error().display(),
             "pre-migration rollback copy failed (snapshot): rollback copy path is not valid UTF-8");

@@ -2,8 +2,8 @@
 
 namespace orrelwick::host {
 
-// Each of these answers from its slot once the feature that owns the slot is present;
-// until then the host has no such member, and the answer is the honest "no".
+// Without --replica-dir there is no destination and without --pair no window: the answer
+// is then "no", and the routes that need them refuse.
 bool HostState::has_destination() const { return destination.has_value(); }
 
 bool HostState::has_pairing_window() const { return pairing_window != nullptr; }

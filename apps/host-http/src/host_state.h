@@ -3,8 +3,8 @@
 // dispatch lock (one whole routed request), then the refusal lock (inside `refusals`) or
 // the notebook locks (inside the notebook state). The auth lock (inside `auth`) and the
 // pairing window's own lock are never held together with another lock.
-// Members that later features bring are marked as slots; each is reached through the
-// one accessor below it, so a feature fills its slot and its accessor and nothing else.
+// The optional members (destination, pairing window) are present only when start-up was
+// asked for them; each is read through the one accessor below it.
 #pragma once
 
 #include <memory>
@@ -35,17 +35,17 @@ struct HostState {
   // Held for the whole of one routed request (verification excluded).
   std::mutex dispatch_lock;
 
-  // Slot: the backup destination, present when started with --replica-dir; guarded by
+  // The backup destination, present when started with --replica-dir; guarded by
   // the dispatch lock.
   std::optional<svc_file::BackupDestination> destination;
   bool has_destination() const;
 
-  // Slot: the pairing window, present when started with --pair; only the serving thread
+  // The pairing window, present when started with --pair; only the serving thread
   // touches it (the window has its own lock for its contents).
   std::unique_ptr<svc_file::PairingWindow> pairing_window;
   bool has_pairing_window() const;
 
-  // Slot: the active notebook (with its own presence lock, taken after the dispatch lock).
+  // The active notebook (with its own presence lock, taken after the dispatch lock).
   api_host::NotebookState notebook;
   // Whether a notebook is open right now.
   bool notebook_is_open();

@@ -29,8 +29,8 @@ constexpr std::string_view kFixedPaths[] = {
 constexpr std::string_view kPairHello = "/pair/hello";
 constexpr std::string_view kPairConfirm = "/pair/confirm";
 
-// Rows are added here as their handlers arrive: a path without a row is answered like any
-// unknown path, never with a pretended success.
+// One row per answered path; a path without a row is answered like any unknown path, never
+// with a pretended success.
 constexpr Route kRoutes[] = {
     {Method::get, "/health", false, BodyUse::ignored, false, handle_health, nullptr},
     {Method::post, "/notebook/open", false, BodyUse::in_memory, false, route_notebook_open,
