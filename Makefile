@@ -6,37 +6,47 @@ TEST_DIR := build/debug
 SAN_DIR := build/sanitize
 BENCH_DIR := build/bench
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+# Our own builds treat warnings as errors; `make run` does not, so that a newer compiler on
+# a user's machine cannot stop the host from building.
+CMAKE_STRICT := $(CMAKE_COMMON) -DORRELWICK_WERROR=ON
 
-.PHONY: run test deps build-release build-test build-sanitize bench format clean
+.PHONY: run test deps deps-test build-release build-test build-sanitize bench format clean
 
+# Only what building needs; each target below asks for what it uses.
 deps:
-	@scripts/install-deps
+	@scripts/install-deps build
 
 build-release: deps
-	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DORRELWICK_TESTS=OFF
+	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DORRELWICK_TESTS=OFF \
+	  -DORRELWICK_WERROR=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target orrelwick-host orrelwick-client
 
 run: build-release
 	$(RELEASE_DIR)/apps/host-http/orrelwick-host $(ARGS)
 
-build-test: deps
-	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug
+deps-test:
+	@scripts/install-deps test
+
+build-test: deps-test
+	cmake -S . -B $(TEST_DIR) $(CMAKE_STRICT) -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-build-sanitize: deps
-	cmake -S . -B $(SAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DORRELWICK_SANITIZE=ON
+build-sanitize: deps-test
+	cmake -S . -B $(SAN_DIR) $(CMAKE_STRICT) -DCMAKE_BUILD_TYPE=Debug -DORRELWICK_SANITIZE=ON
 	cmake --build $(SAN_DIR) -j $(JOBS)
 
 test: build-test build-sanitize
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 	cd $(SAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-bench: deps
-	cmake -S . -B $(BENCH_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DORRELWICK_BENCH=ON -DORRELWICK_TESTS=OFF
+bench:
+	@scripts/install-deps bench
+	cmake -S . -B $(BENCH_DIR) $(CMAKE_STRICT) -DCMAKE_BUILD_TYPE=Release -DORRELWICK_BENCH=ON -DORRELWICK_TESTS=OFF
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@for b in $(BENCH_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 format:
+	@scripts/install-deps format
 	find toolkit svc-file svc-search api-host apps client bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
 
 clean:
@@ -47,5 +57,18 @@ SECONDS ?= 60
 FUZZ_DIR := build/fuzz
 
 .PHONY: fuzz
-fuzz: deps
+fuzz:
+	@scripts/install-deps fuzz
 	fuzz/run $(SECONDS) $(FUZZ_DIR)
+
+# The optimised build with its tests, as strict as ours and with the hardening flags a
+# Debian package build adds: CI runs it so that an optimiser-only warning cannot return.
+RELTEST_DIR := build/release-tests
+HARDENING := DEB_BUILD_MAINT_OPTIONS=hardening=+all
+.PHONY: test-release
+test-release: deps-test
+	CXXFLAGS="$$($(HARDENING) dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	LDFLAGS="$$($(HARDENING) dpkg-buildflags --get LDFLAGS)" \
+	  cmake -S . -B $(RELTEST_DIR) $(CMAKE_STRICT) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELTEST_DIR) -j $(JOBS)
+	cd $(RELTEST_DIR) && ctest --output-on-failure -j $(JOBS)

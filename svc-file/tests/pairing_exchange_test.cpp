@@ -18,6 +18,15 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes hex(std::string_view text) { return *toolkit::from_hex(text); }
 
+// A point message: the side byte, then the point. Sized up front: GCC 12 misreads an
+// insert after a one-byte initialiser as a write out of bounds.
+Bytes with_side(std::uint8_t side, std::span<const std::uint8_t> point) {
+  Bytes out(1 + point.size());
+  out[0] = side;
+  std::copy(point.begin(), point.end(), out.begin() + 1);
+  return out;
+}
+
 template <std::size_t N>
 std::array<std::uint8_t, N> counting(std::uint8_t from) {
   std::array<std::uint8_t, N> out{};
@@ -99,9 +108,7 @@ struct TestClient {
     EXPECT_EQ(crypto_scalarmult_ed25519_base_noclamp(y_b.data(), y().data()), 0);
     EXPECT_EQ(crypto_scalarmult_ed25519_noclamp(pw_n.data(), pw().data(), kSpake2N.data()), 0);
     EXPECT_EQ(crypto_core_ed25519_add(blinded.data(), y_b.data(), pw_n.data()), 0);
-    Bytes out{kSpake2ClientSide};
-    out.insert(out.end(), blinded.begin(), blinded.end());
-    return out;
+    return with_side(kSpake2ClientSide, blinded);
   }
 
   PairingKeys keys(const Spake2Message& host_message) const {
@@ -213,12 +220,6 @@ TEST_F(PairingWindowTest, WrongCodeIsACountedConfirmationFailure) {
   ASSERT_FALSE(retry);
   EXPECT_EQ(retry.error().refusal, PairingRefusal::unknown_session);
   EXPECT_EQ(window.failures(), 1u);
-}
-
-Bytes with_side(std::uint8_t side, std::span<const std::uint8_t> point) {
-  Bytes out{side};
-  out.insert(out.end(), point.begin(), point.end());
-  return out;
 }
 
 TEST_F(PairingWindowTest, UnusableClientMessagesAreAnsweredAtHelloAndCountedAtConfirm) {
