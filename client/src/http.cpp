@@ -101,7 +101,7 @@ Result<void, ClientError> write_request(ByteChannel& channel, const HttpRequest&
   if (announced != 0 || request.method != "GET" || request.content_length) {
     head.append("Content-Length: ").append(std::to_string(announced)).append("\r\n");
   }
-  head.append("Connection: close\r\n\r\n");
+  head.append(request.keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
 
   // A short body is sent whole with its head: one write, one TLS record on small requests.
   const std::uint64_t to_send = std::min(announced, body_length);
@@ -154,6 +154,7 @@ Result<HttpResponse, ClientError> read_response(ByteChannel& channel, const Body
   response.reason = std::string(status_line.size() > 13 ? status_line.substr(13) : "");
 
   std::optional<std::uint64_t> content_length;
+  bool keep_alive = false;
   std::string_view rest = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
   while (!rest.empty()) {
     const std::size_t next = rest.find("\r\n");
@@ -173,15 +174,22 @@ Result<HttpResponse, ClientError> read_response(ByteChannel& channel, const Body
         return unexpected(protocol_error("the Content-Length is not a number: " + h.value));
       }
       content_length = length;
+    } else if (iequals(h.name, "connection")) {
+      keep_alive = iequals(h.value, "keep-alive");
     }
     response.headers.push_back(std::move(h));
   }
 
-  // Whatever came after the head is the start of the body.
+  // Whatever came after the head is the start of the body. Bytes past the announced
+  // length are dropped, and then the connection cannot carry another request.
+  bool surplus = false;
   auto deliver = [&](std::span<const std::uint8_t> bytes) -> Result<void, ClientError> {
     if (content_length) {
       const std::uint64_t room = *content_length - response.body_bytes;
-      if (bytes.size() > room) bytes = bytes.first(static_cast<std::size_t>(room));
+      if (bytes.size() > room) {
+        bytes = bytes.first(static_cast<std::size_t>(room));
+        surplus = true;
+      }
     }
     response.body_bytes += bytes.size();
     if (sink == nullptr) {
@@ -206,6 +214,7 @@ Result<HttpResponse, ClientError> read_response(ByteChannel& channel, const Body
     auto taken = deliver(std::span(piece.data(), *got));
     if (!taken) return unexpected(taken.error());
   }
+  response.reusable = keep_alive && content_length && !surplus;
   return response;
 }
 
@@ -217,7 +226,10 @@ Result<HttpResponse, ClientError> exchange(ByteChannel& channel, const HttpReque
     // its answer then says more than the failed write does.
     if (sent.error().kind == Kind::io) {
       auto answered = read_response(channel, sink);
-      if (answered) return answered;
+      if (answered) {
+        answered->reusable = false;  // the host holds an unread rest of the request
+        return answered;
+      }
     }
     return unexpected(sent.error());
   }

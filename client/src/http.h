@@ -1,6 +1,7 @@
 // A small HTTP/1.1 client over a ByteChannel: one request (head, then a body from memory
 // or streamed from a file in 64 KiB pieces) and one response (status, headers, and a body
-// read to memory or streamed to a sink), on a connection that is closed afterwards.
+// read to memory or streamed to a sink). A request asks for the connection to be closed
+// afterwards, or kept open for the next request; the response says whether it may be.
 // Failures are ClientError values: io for the channel, file for a local file, protocol
 // for a response that is not HTTP/1.x or ends before its Content-Length.
 #pragma once
@@ -39,6 +40,8 @@ struct HttpRequest {
   // Replaces the announced length (a test of a body cut short); by default it is the
   // body's size. No Content-Length is sent for a GET with an empty body.
   std::optional<std::uint64_t> content_length;
+  // Sends "Connection: keep-alive" instead of "Connection: close".
+  bool keep_alive = false;
 };
 
 struct HttpResponse {
@@ -47,6 +50,9 @@ struct HttpResponse {
   std::vector<HttpHeader> headers;  // names as received
   std::string body;                 // empty when the body went to a sink
   std::uint64_t body_bytes = 0;     // bytes of the body received
+  // The host answered "Connection: keep-alive" with a Content-Length, and nothing arrived
+  // past the body: the connection may carry the next request.
+  bool reusable = false;
 
   // The first header of that name (ASCII case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const;

@@ -334,6 +334,13 @@ Result<void, ClientError> PinnedConnection::close_write() {
   return {};
 }
 
+bool PinnedConnection::idle_and_open() const {
+  if (!ssl_ || SSL_pending(ssl_.get()) > 0) return false;
+  char byte = 0;
+  const ssize_t got = ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 std::string PinnedConnection::protocol_version() const { return SSL_get_version(ssl_.get()); }
 
 }  // namespace orrelwick::client

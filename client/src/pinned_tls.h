@@ -93,6 +93,10 @@ class PinnedConnection final : public ByteChannel {
   // Sends the TLS close alert; reading may go on (the host's answer to a cut-short request).
   Result<void, ClientError> close_write();
 
+  // Whether an idle connection still looks usable for another request: nothing is waiting
+  // to be read (a host that ends an idle connection sends its close alert and closes).
+  bool idle_and_open() const;
+
   const Fingerprint& peer_fingerprint() const { return peer_fingerprint_; }
   // "TLSv1.3" or "TLSv1.2".
   std::string protocol_version() const;

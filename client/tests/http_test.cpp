@@ -124,6 +124,30 @@ TEST(HttpReadTest, ResponsesToMemoryAndToASink) {
   EXPECT_EQ(until_close->body, "abc");
 }
 
+TEST(HttpReadTest, AResponseIsReusableOnlyWhenKeptAliveAndWhole) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool reusable;
+  };
+  const Case cases[] = {
+      {"keep-alive", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\n{}",
+       true},
+      {"close", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", false},
+      {"no connection header", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", false},
+      {"no length", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n{}", false},
+      {"bytes past the body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\n{}HTTP", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryChannel channel(c.wire, 4096);
+    auto response = read_response(channel);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->reusable, c.reusable);
+  }
+}
+
 struct BadResponse {
   const char* name;
   std::string wire;

@@ -8,9 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apps/host-http/src/auth.h"
 #include "apps/host-http/src/identity.h"
@@ -86,6 +92,122 @@ class OneShotTlsServer {
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
+
+// Serves connection after connection, one request after another on each, doing for every
+// request the next step of a script: answer and keep the connection open, answer and close,
+// answer keep-alive and then close at once (an idle timeout), or read the request and close
+// without an answer (the host went away while the request was in flight).
+class ScriptedTlsServer {
+ public:
+  enum class Step { keep, close, keep_then_close, drop };
+  struct Seen {
+    int connection = 0;
+    std::string head;
+  };
+
+  ScriptedTlsServer(SSL_CTX* ctx, std::vector<Step> script)
+      : ctx_(ctx), script_(script.begin(), script.end()) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listener_, 8), 0);
+    EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedTlsServer() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  // Waits until every connection the server ended is closed on its side.
+  void wait_for_closes(int count) {
+    std::unique_lock lock(mutex_);
+    closed_.wait_for(lock, std::chrono::seconds(5), [&] { return closes_ >= count; });
+  }
+
+ private:
+  void serve() {
+    for (int number = 1;; ++number) {
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      timeval tv{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) serve_connection(ssl, number);
+      SSL_free(ssl);
+      close(fd);
+      std::lock_guard lock(mutex_);
+      ++closes_;
+      closed_.notify_all();
+    }
+  }
+
+  void serve_connection(SSL* ssl, int number) {
+    std::string buffer;
+    char piece[4096];
+    while (true) {
+      std::size_t end = 0;
+      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        const int got = SSL_read(ssl, piece, sizeof piece);
+        if (got <= 0) return;
+        buffer.append(piece, static_cast<std::size_t>(got));
+      }
+      std::string head = buffer.substr(0, end + 4);
+      std::size_t length = 0;
+      if (const auto at = head.find("Content-Length: "); at != std::string::npos)
+        std::from_chars(head.data() + at + 16, head.data() + head.size(), length);
+      while (buffer.size() < end + 4 + length) {
+        const int got = SSL_read(ssl, piece, sizeof piece);
+        if (got <= 0) return;
+        buffer.append(piece, static_cast<std::size_t>(got));
+      }
+      buffer.erase(0, end + 4 + length);
+      Step step = Step::close;
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back({number, std::move(head)});
+        if (!script_.empty()) {
+          step = script_.front();
+          script_.pop_front();
+        }
+      }
+      if (step == Step::drop) return;
+      const std::string answer =
+          std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: ") +
+          (step == Step::close ? "close" : "keep-alive") + "\r\n\r\n{}";
+      SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      if (step != Step::keep) {
+        SSL_shutdown(ssl);
+        return;
+      }
+    }
+  }
+
+  SSL_CTX* ctx_;
+  std::deque<Step> script_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable closed_;
+  int closes_ = 0;
+  std::vector<Seen> seen_;
+  std::thread thread_;
+};
+
+std::string nonce_of(const std::string& head) {
+  const auto at = head.find("nonce=");
+  return at == std::string::npos ? "" : head.substr(at + 6, 32);
+}
 
 class ClientTlsTest : public ::testing::Test {
  protected:
@@ -196,6 +318,92 @@ TEST_F(ClientTlsTest, HostClientSignsWhatItSends) {
                                  toolkit::unix_seconds_now(), nonces),
             host::AuthOutcome::ok);
   EXPECT_NE(head.find("\r\nx-orrelwick-run: bench-1\r\n"), std::string::npos);
+}
+
+TEST_F(ClientTlsTest, KeepAliveReusesAConnectionWhileTheHostAgrees) {
+  using Step = ScriptedTlsServer::Step;
+  struct Case {
+    const char* name;
+    bool keep_alive;
+    std::vector<Step> script;
+    std::vector<int> connections;  // of each request the server saw
+  };
+  const Case cases[] = {
+      // A host that closes after every answer: one connection per request, as before.
+      {"host closes", true, {Step::close, Step::close, Step::close}, {1, 2, 3}},
+      {"host keeps", true, {Step::keep, Step::keep, Step::keep}, {1, 1, 1}},
+      {"host keeps, then closes", true, {Step::keep, Step::close, Step::keep}, {1, 1, 2}},
+      {"not asked", false, {Step::keep, Step::keep, Step::keep}, {1, 2, 3}},
+  };
+  const std::vector<std::uint8_t> secret(32, 0x5a);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTlsServer server(config_.get(), c.script);
+    client::HostClient host({"127.0.0.1", server.port(), pin_}, secret);
+    host.set_keep_alive(c.keep_alive);
+    for (int i = 0; i < 3; ++i) {
+      auto response = host.get("/health");
+      ASSERT_TRUE(response.has_value()) << response.error().message;
+      EXPECT_EQ(response->body, "{}");
+    }
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    std::set<std::string> nonces;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].connection, c.connections[i]) << i;
+      EXPECT_NE(seen[i].head.find(c.keep_alive ? "\r\nConnection: keep-alive\r\n"
+                                               : "\r\nConnection: close\r\n"),
+                std::string::npos);
+      nonces.insert(nonce_of(seen[i].head));
+    }
+    EXPECT_EQ(nonces.size(), 3u) << "every request carries its own nonce";
+    EXPECT_EQ(host.connections_opened(), static_cast<std::uint64_t>(c.connections.back()));
+  }
+}
+
+TEST_F(ClientTlsTest, AClosedIdleConnectionIsReplacedAndOnlyIdempotentRequestsAreResent) {
+  using Step = ScriptedTlsServer::Step;
+  const std::vector<std::uint8_t> secret(32, 0x5a);
+  {
+    // The host ended the idle connection before the next request: a new one carries it,
+    // and nothing is sent twice.
+    ScriptedTlsServer server(config_.get(), {Step::keep_then_close, Step::keep});
+    client::HostClient host({"127.0.0.1", server.port(), pin_}, secret);
+    host.set_keep_alive(true);
+    ASSERT_TRUE(host.post("/backup/object/delete/a", "").has_value());
+    server.wait_for_closes(1);
+    auto second = host.post("/backup/object/delete/b", "");
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].connection, 2);
+  }
+  for (const auto idempotent : {client::Idempotent::yes, client::Idempotent::no}) {
+    // The reused connection breaks after the request went out and before any answer: an
+    // idempotent request is signed anew and sent on a fresh connection; another is not
+    // sent again, since the host may have acted on it.
+    const bool resend = idempotent == client::Idempotent::yes;
+    SCOPED_TRACE(resend);
+    ScriptedTlsServer server(config_.get(), {Step::keep, Step::drop, Step::keep});
+    client::HostClient host({"127.0.0.1", server.port(), pin_}, secret);
+    host.set_keep_alive(true);
+    ASSERT_TRUE(host.get("/health").has_value());
+    auto second = host.post("/backup/object/delete/k", "", idempotent);
+    EXPECT_EQ(second.has_value(), resend);
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), resend ? 3u : 2u);
+    if (resend) {
+      EXPECT_EQ(seen[2].connection, 2);
+      EXPECT_TRUE(seen[2].head.starts_with("POST /backup/object/delete/k "));
+      EXPECT_NE(nonce_of(seen[1].head), nonce_of(seen[2].head));
+    }
+    // A fresh connection that fails is never retried.
+    ScriptedTlsServer dropping(config_.get(), {Step::drop});
+    client::HostClient fresh({"127.0.0.1", dropping.port(), pin_}, secret);
+    fresh.set_keep_alive(true);
+    EXPECT_FALSE(fresh.get("/health").has_value());
+    EXPECT_EQ(dropping.seen().size(), 1u);
+  }
 }
 
 }  // namespace
