@@ -18,6 +18,7 @@
 #include "client/tool/progress.h"
 #include "client/tool/session.h"
 #include "client/tool/transfer.h"
+#include "client/tool/tree_transfer.h"
 
 namespace orrelwick::client::tool {
 namespace {
@@ -122,8 +123,11 @@ TEST(ClientToolTest, RefusesBadCommandLinesWithExitTwo) {
       {{"fetch"}, "unknown command fetch"},
       {{"--pretty", "health"}, "unknown option --pretty before the command"},
       {{"health", "extra"}, "health takes no arguments, not 1 argument"},
-      {{"put"}, "put takes arguments KEY [FILE|-], not 0 arguments"},
-      {{"get", "a", "b", "c"}, "get takes arguments KEY [FILE|-], not 3 arguments"},
+      {{"put"}, "put takes arguments KEY [FILE|-] | -r DIR PREFIX, not 0 arguments"},
+      {{"get", "a", "b", "c"}, "get takes arguments KEY [FILE|-] | -r PREFIX DIR, not 3 arguments"},
+      {{"put", "-r", "dir"}, "put -r takes two arguments, DIR PREFIX, not 1"},
+      {{"get", "-r", "a", "b", "c"}, "get -r takes two arguments, PREFIX DIR, not 3"},
+      {{"ls", "-r"}, "ls has no option -r"},
       {{"pair", "127.0.0.1:7345"}, "pair takes arguments ADDRESS CODE, not 1 argument"},
       {{"get", "--pretty", "a"}, "get has no option --pretty"},
       {{"health", "--no-progress"}, "health has no option --no-progress"},
@@ -480,6 +484,40 @@ TEST(ClientToolTest, AWatchedChannelCountsBodyBytesAndKeepsTheResponseHead) {
   EXPECT_EQ(summarize_head("HTTP/1.1 200 OK\r\ncontent-LENGTH:  1073741824 ").content_length,
             1073741824u);
   EXPECT_EQ(summarize_head("SSH-2.0-x").status, 0);
+}
+
+TEST(ClientToolTest, MapsListedKeysToPathsInsideTheTargetOnly) {
+  struct Case {
+    std::string_view key;
+    std::string_view prefix;
+    std::vector<std::string> segments;  // empty: refused
+  };
+  const Case cases[] = {
+      {"photos/a.jpg", "photos/", {"a.jpg"}},
+      {"photos/2024/.hidden", "photos/", {"2024", ".hidden"}},
+      {"a/b", "", {"a", "b"}},
+      {"photos/..", "photos/", {}},
+      {"photos/x/../../etc/passwd", "photos/", {}},
+      {"photos/./a", "photos/", {}},
+      {"/etc/passwd", "", {}},
+      {"photos//etc", "photos/", {}},
+      {"photos/a/", "photos/", {}},
+      {"photos/", "photos/", {}},
+      {"other/a", "photos/", {}},
+      {"photos/a\\..\\b", "photos/", {}},
+      {std::string_view("photos/a\0b", 9), "photos/", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key));
+    auto mapped = local_segments(c.key, c.prefix);
+    EXPECT_EQ(mapped.has_value(), !c.segments.empty()) << (mapped ? "" : mapped.error());
+    if (mapped) {
+      EXPECT_EQ(*mapped, c.segments);
+    }
+  }
+  EXPECT_EQ(tree_prefix("photos"), "photos/");
+  EXPECT_EQ(tree_prefix("photos/"), "photos/");
+  EXPECT_EQ(tree_prefix(""), "");
 }
 
 }  // namespace

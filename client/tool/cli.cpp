@@ -39,18 +39,25 @@ constexpr std::array<CommandSpec, 13> kCommands{{
      "Prints every object whose key begins with PREFIX (all objects without one), with its\n"
      "size, in key order.\n",
      0, 1, true, false, false},
-    {"put", "KEY [FILE|-]", "store a file, or standard input, as a backup object",
+    {"put", "KEY [FILE|-] | -r DIR PREFIX", "store a file, or standard input, as a backup object",
      "Stores FILE (standard input when FILE is - or left out) under KEY, replacing any object\n"
      "of that key. The SHA-256 of the bytes is computed while they are read and signed with\n"
      "the request, so the host refuses anything that changed on the way. Standard input is\n"
      "first spooled to a temporary file. Keys may use only A-Z a-z 0-9 - . _ ~ and /.\n"
-     "Prints the host's answer; the size and SHA-256 go to standard error.\n",
+     "Prints the host's answer; the size and SHA-256 go to standard error.\n\n"
+     "With -r, stores every regular file below DIR as PREFIX/<its path below DIR> (symbolic\n"
+     "links are not followed), up to 8 at a time over connections kept open; every key is\n"
+     "checked before the first is sent. A closing line on standard error says how many.\n",
      1, 2, true, true, false},
-    {"get", "KEY [FILE|-]", "fetch a backup object into a file, or standard output",
+    {"get", "KEY [FILE|-] | -r PREFIX DIR", "fetch a backup object into a file, or standard output",
      "Writes the object stored under KEY to FILE (standard output when FILE is - or left\n"
      "out). A file is written under a temporary name and renamed into place once every byte\n"
      "has arrived, so a failed fetch leaves an earlier FILE as it was. The size and SHA-256\n"
-     "of the bytes received go to standard error.\n",
+     "of the bytes received go to standard error.\n\n"
+     "With -r, writes every object under PREFIX/ to DIR/<its key below PREFIX/>, up to 8 at\n"
+     "a time over connections kept open, each file renamed into place once whole. A key\n"
+     "that could reach outside DIR (an absolute path, a . or .. segment) stops the restore\n"
+     "before anything is written, and no symbolic link inside DIR is followed.\n",
      1, 2, false, true, false},
     {"head", "KEY", "whether a backup object exists, and its size",
      "Prints {\"present\":true,\"size\":N,...} or {\"present\":false}.\n", 1, 1, true, false,
@@ -144,6 +151,7 @@ std::string general_help() {
       "  --pretty         indent the host's JSON answer\n"
       "  --no-progress    no progress bar (put and get draw one on standard error only when\n"
       "                   it is a terminal)\n"
+      "  -r               put a directory tree, or get every object under a prefix\n"
       "  --               end of options (for a key that begins with -)\n\n";
   text += kExitCodes;
   text +=
@@ -200,6 +208,8 @@ Result<ParsedCommand, std::string> parse_command_line(std::span<const std::strin
       parsed.pretty = true;
     } else if (arg == "--no-progress" && command.transfer) {
       parsed.no_progress = true;
+    } else if ((arg == "-r" || arg == "--recursive") && command.transfer) {
+      parsed.recursive = true;
     } else if ((arg == "--address" || arg.starts_with("--address=")) && command.address_option) {
       if (arg == "--address") {
         if (i + 1 == args.size()) return unexpected(std::string("--address needs HOST:PORT"));
@@ -214,6 +224,11 @@ Result<ParsedCommand, std::string> parse_command_line(std::span<const std::strin
   if (parsed.help) return parsed;
 
   const std::size_t count = parsed.args.size();
+  if (parsed.recursive && count != 2) {
+    return unexpected(std::string(command.name) + " -r takes two arguments, " +
+                      (command.name == "put" ? "DIR PREFIX" : "PREFIX DIR") + ", not " +
+                      std::to_string(count));
+  }
   if (count < command.min_args || count > command.max_args) {
     std::string wanted = command.arguments.empty() ? std::string("no arguments")
                                                    : "arguments " + std::string(command.arguments);

@@ -46,6 +46,7 @@ struct ParsedCommand {
   bool help = false;
   bool pretty = false;
   bool no_progress = false;
+  bool recursive = false;              // put -r, get -r
   std::optional<std::string> address;  // import --address
 };
 

@@ -11,6 +11,7 @@
 #include "client/src/pairing.h"
 #include "client/tool/cli.h"
 #include "client/tool/transfer.h"
+#include "client/tool/tree_transfer.h"
 #include "toolkit/src/os_error.h"
 #include "toolkit/src/text.h"
 
@@ -180,7 +181,7 @@ Outcome run_host_command(const ParsedCommand& command, const Environment& env, c
   };
   // Arguments are checked before the credential is read, so that a mistyped command says
   // what is wrong with it even on a client that is not paired.
-  if (name == "put" || name == "get" || name == "head" || name == "rm") {
+  if ((name == "put" || name == "get" || name == "head" || name == "rm") && !command.recursive) {
     if (auto bad = check_key_characters(arg(0))) return unexpected(usage_failure(*bad));
   }
   for (const auto& value : args) {
@@ -200,6 +201,10 @@ Outcome run_host_command(const ParsedCommand& command, const Environment& env, c
     return json_exchange(*paired, "POST", "/backup/object/list",
                          nlohmann::json{{"prefix", std::string(arg(0))}}, pretty, io);
   }
+  if (name == "put" && command.recursive)
+    return run_put_tree(paired->client, paired->where, arg(0), arg(1), transfer, io);
+  if (name == "get" && command.recursive)
+    return run_get_tree(paired->client, paired->where, arg(0), arg(1), transfer, io);
   if (name == "put") return run_put(paired->client, paired->where, key, arg(1), transfer, io);
   if (name == "get") return run_get(paired->client, paired->where, key, arg(1), transfer, io);
   if (name == "head") {

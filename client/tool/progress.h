@@ -4,6 +4,7 @@
 // scripts and logs never see carriage returns. One meter per transfer, on one thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,8 @@ class ProgressMeter {
 
   void set_total(std::optional<std::uint64_t> total) { total_ = total; }
   void advance(std::uint64_t bytes);
+  // Back to an earlier count (a transfer that starts over).
+  void rewind(std::uint64_t done) { done_ = std::min(done_, done); }
   // Draws the final frame and ends its line; once.
   void finish();
   // Ends the line without a final frame (a failed transfer), so that the error message

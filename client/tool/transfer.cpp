@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "client/tool/progress.h"
@@ -32,28 +34,53 @@ Failure local_failure(std::string message) {
   return Failure{ExitCode::local_file, std::move(message)};
 }
 
-// The temporary file of a transfer, also removed when the process is interrupted (Ctrl-C,
-// a hang-up, kill): the handler may only call async-signal-safe functions, so the path is
-// kept in a fixed buffer. One transfer runs at a time, so one slot is enough.
-char g_interrupted_cleanup[4096];
+// The temporary files of transfers, also removed when the process is interrupted (Ctrl-C,
+// a hang-up, kill): the handler may only call async-signal-safe functions, so each path is
+// kept in a fixed buffer, one slot per transfer running at once, published by its flag.
+struct CleanupSlot {
+  std::atomic<bool> busy{false};   // claimed by a transfer
+  std::atomic<bool> armed{false};  // the path is complete
+  char path[4096];
+};
+CleanupSlot g_interrupted_cleanup[kMaxParallelTransfers + 1];
 
 extern "C" void remove_on_signal(int signal_number) {
-  if (g_interrupted_cleanup[0] != '\0') ::unlink(g_interrupted_cleanup);
+  for (auto& slot : g_interrupted_cleanup) {
+    if (slot.armed.load()) ::unlink(slot.path);
+  }
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
 }
 
-void watch_for_interruption(const std::string& path) {
-  if (path.size() >= sizeof g_interrupted_cleanup) return;
-  std::copy(path.begin(), path.end(), g_interrupted_cleanup);
-  g_interrupted_cleanup[path.size()] = '\0';
-  struct sigaction action {};
-  action.sa_handler = remove_on_signal;
-  sigemptyset(&action.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &action, nullptr);
+}  // namespace
+
+int watch_for_interruption(const std::string& path) {
+  if (path.size() >= sizeof g_interrupted_cleanup[0].path) return -1;
+  for (int i = 0; i < static_cast<int>(std::size(g_interrupted_cleanup)); ++i) {
+    auto& slot = g_interrupted_cleanup[i];
+    if (slot.busy.exchange(true)) continue;
+    std::copy(path.begin(), path.end(), slot.path);
+    slot.path[path.size()] = '\0';
+    slot.armed.store(true);
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+      struct sigaction action {};
+      action.sa_handler = remove_on_signal;
+      sigemptyset(&action.sa_mask);
+      for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &action, nullptr);
+    });
+    return i;
+  }
+  return -1;
 }
 
-void stop_watching() { g_interrupted_cleanup[0] = '\0'; }
+void stop_watching(int slot) {
+  if (slot < 0) return;
+  g_interrupted_cleanup[slot].armed.store(false);
+  g_interrupted_cleanup[slot].busy.store(false);
+}
+
+namespace {
 
 // A file made with mkstemp, removed when the object goes (or the process is interrupted)
 // unless keep() was called.
@@ -69,15 +96,17 @@ class TempFile {
     TempFile file;
     file.fd_ = toolkit::UniqueFd(fd);
     file.path_ = pattern;
-    watch_for_interruption(pattern);
+    file.slot_ = watch_for_interruption(pattern);
     return file;
   }
   TempFile(TempFile&& other) noexcept
-      : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, fs::path())) {}
+      : fd_(std::move(other.fd_)),
+        path_(std::exchange(other.path_, fs::path())),
+        slot_(std::exchange(other.slot_, -1)) {}
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile() {
     if (path_.empty()) return;
-    stop_watching();
+    stop_watching(slot_);
     ::unlink(path_.c_str());
   }
 
@@ -85,7 +114,7 @@ class TempFile {
   const fs::path& path() const { return path_; }
   void close() { fd_.reset(); }
   void keep() {
-    stop_watching();
+    stop_watching(std::exchange(slot_, -1));
     path_.clear();
   }
 
@@ -93,6 +122,7 @@ class TempFile {
   TempFile() = default;
   toolkit::UniqueFd fd_;
   fs::path path_;
+  int slot_ = -1;
 };
 
 fs::path temporary_directory() {
@@ -240,10 +270,94 @@ HeadSummary summarize_head(std::string_view head) {
   return summary;
 }
 
+Result<HttpResponse, Failure> send_object(HostClient& client, std::string_view where,
+                                          std::string_view key, const fs::path& body,
+                                          const BodyDigest& digest, ProgressMeter* meter) {
+  HttpRequest request;
+  request.method = "POST";
+  request.path = "/backup/object/put/" + std::string(key);
+  request.headers.push_back({"Content-Type", "application/octet-stream"});
+  request.body = FileBody{body};
+  SendOptions options;
+  options.digest = digest;
+  // Storing the same bytes under the same key twice leaves what storing them once does.
+  options.idempotent = Idempotent::yes;
+  if (meter != nullptr) {
+    options.exchanger = [meter](ByteChannel& channel, const HttpRequest& req) {
+      WatchedChannel watched(channel);
+      const std::uint64_t before = meter->done();
+      watched.on_body_written([meter](std::uint64_t n) { meter->advance(n); });
+      auto response = exchange(watched, req);
+      // A request sent again counts its body once.
+      if (!response) meter->rewind(before);
+      return response;
+    };
+  }
+  auto response = client.send(std::move(request), options);
+  if (!response) return unexpected(failure_from_client_error(response.error(), where));
+  if (response->status < 200 || response->status > 299)
+    return unexpected(failure_from_answer(response->status, response->reason, response->body));
+  return std::move(*response);
+}
+
+Result<Received, Failure> receive_object(HostClient& client, std::string_view where,
+                                         std::string_view key, int output,
+                                         std::string_view output_name, ProgressMeter* meter) {
+  HttpRequest request;
+  request.method = "GET";
+  request.path = "/backup/object/get/" + std::string(key);
+  toolkit::Sha256 hasher;
+  Received received;
+  WatchedChannel* watched = nullptr;
+  std::optional<bool> streaming;  // decided by the status, before the first body byte
+  std::string error_body;
+  const BodySink sink = [&](std::span<const std::uint8_t> bytes) -> Result<void, std::string> {
+    if (!streaming) {
+      const auto head = watched != nullptr ? watched->response_head() : std::nullopt;
+      const HeadSummary summary = head ? summarize_head(*head) : HeadSummary{};
+      streaming = summary.status == 200;
+      if (*streaming && meter != nullptr) meter->set_total(summary.content_length);
+    }
+    if (!*streaming) {
+      const std::size_t room = kMaxErrorBody - std::min(kMaxErrorBody, error_body.size());
+      error_body.append(reinterpret_cast<const char*>(bytes.data()), std::min(room, bytes.size()));
+      return {};
+    }
+    hasher.update(bytes);
+    if (auto written = toolkit::write_all(output, bytes); !written)
+      return unexpected("could not write " + std::string(output_name) + ": " +
+                        written.error().display());
+    received.size += bytes.size();
+    if (meter != nullptr) meter->advance(bytes.size());
+    return {};
+  };
+  SendOptions options;
+  options.idempotent = Idempotent::yes;
+  // Sent again only when no byte of an answer arrived, so the sink has written nothing.
+  options.exchanger = [&](ByteChannel& channel, const HttpRequest& req) {
+    WatchedChannel channel_watch(channel);
+    watched = &channel_watch;
+    auto response = exchange(channel_watch, req, &sink);
+    watched = nullptr;
+    return response;
+  };
+  auto response = client.send(std::move(request), options);
+  if (!response) return unexpected(failure_from_client_error(response.error(), where));
+  if (response->status != 200)
+    return unexpected(failure_from_answer(response->status, response->reason, error_body));
+  if (!streaming.value_or(false)) {
+    // A 200 whose head the channel did not see whole: nothing was written, nothing is kept.
+    return unexpected(Failure{ExitCode::unreachable, "the host at " + std::string(where) +
+                                                         " sent a response head that could not "
+                                                         "be read"});
+  }
+  received.digest = hasher.finish();
+  return received;
+}
+
 Outcome run_put(HostClient& client, std::string_view where, std::string_view key,
                 std::string_view source, const TransferOptions& options, const Io& io) {
   if (auto checked = check_key(key); !checked) return checked;
-  const std::string route = "/backup/object/put/" + std::string(key);
   const bool from_stdin = source.empty() || source == "-";
   const std::string source_name = from_stdin ? "standard input" : std::string(source);
 
@@ -297,32 +411,13 @@ Outcome run_put(HostClient& client, std::string_view where, std::string_view key
   }
   opened.reset();
 
-  auto authorization = client.signer().sign("POST", route, hashed.digest, DeclareBody::yes);
-  if (!authorization) {
-    return unexpected(Failure{ExitCode::local_file,
-                              "could not draw a nonce: " + authorization.error().display()});
-  }
-  HttpRequest request;
-  request.method = "POST";
-  request.path = route;
-  request.headers.push_back({"Content-Type", "application/octet-stream"});
-  request.headers.push_back({"Authorization", std::move(*authorization)});
-  request.body = FileBody{body_path};
-
-  auto connection = client.connect();
-  if (!connection) return unexpected(failure_from_client_error(connection.error(), where));
-  WatchedChannel watched(*connection);
   ProgressMeter meter(io.err, options.progress, "put " + std::string(key), hashed.size);
-  watched.on_body_written([&meter](std::uint64_t n) { meter.advance(n); });
-  auto response = exchange(watched, request);
+  auto response = send_object(client, where, key, body_path, hashed.digest, &meter);
   if (!response) {
     meter.abandon();
-    return unexpected(failure_from_client_error(response.error(), where));
-  }
-  if (response->status < 200 || response->status > 299) {
-    meter.abandon();
-    Failure failure = failure_from_answer(response->status, response->reason, response->body);
-    if (response->status == 401 && !from_stdin)
+    Failure failure = response.error();
+    if (failure.code == ExitCode::refused &&
+        failure.message.starts_with("the host answered 401 ") && !from_stdin)
       failure.message += " Or " + source_name + " changed between hashing and sending.";
     return unexpected(std::move(failure));
   }
@@ -336,7 +431,6 @@ Outcome run_put(HostClient& client, std::string_view where, std::string_view key
 Outcome run_get(HostClient& client, std::string_view where, std::string_view key,
                 std::string_view target, const TransferOptions& options, const Io& io) {
   if (auto checked = check_key(key); !checked) return checked;
-  const std::string route = "/backup/object/get/" + std::string(key);
   const bool to_stdout = target.empty() || target == "-";
   const std::string target_name = to_stdout ? "standard output" : std::string(target);
 
@@ -367,58 +461,11 @@ Outcome run_get(HostClient& client, std::string_view where, std::string_view key
     }
   }
 
-  auto authorization = client.signer().sign("GET", route, std::string_view());
-  if (!authorization) {
-    return unexpected(Failure{ExitCode::local_file,
-                              "could not draw a nonce: " + authorization.error().display()});
-  }
-  HttpRequest request;
-  request.method = "GET";
-  request.path = route;
-  request.headers.push_back({"Authorization", std::move(*authorization)});
-
-  auto connection = client.connect();
-  if (!connection) return unexpected(failure_from_client_error(connection.error(), where));
-  WatchedChannel watched(*connection);
   ProgressMeter meter(io.err, options.progress, "get " + std::string(key));
-  toolkit::Sha256 hasher;
-  std::uint64_t received = 0;
-  std::optional<bool> streaming;  // decided by the status, before the first body byte
-  std::string error_body;
-  BodySink sink = [&](std::span<const std::uint8_t> bytes) -> Result<void, std::string> {
-    if (!streaming) {
-      const auto head = watched.response_head();
-      const HeadSummary summary = head ? summarize_head(*head) : HeadSummary{};
-      streaming = summary.status == 200;
-      if (*streaming) meter.set_total(summary.content_length);
-    }
-    if (!*streaming) {
-      const std::size_t room = kMaxErrorBody - std::min(kMaxErrorBody, error_body.size());
-      error_body.append(reinterpret_cast<const char*>(bytes.data()), std::min(room, bytes.size()));
-      return {};
-    }
-    hasher.update(bytes);
-    if (auto written = toolkit::write_all(output, bytes); !written)
-      return unexpected("could not write " + target_name + ": " + written.error().display());
-    received += bytes.size();
-    meter.advance(bytes.size());
-    return {};
-  };
-  auto response = exchange(watched, request, &sink);
-  if (!response) {
+  auto received = receive_object(client, where, key, output, target_name, &meter);
+  if (!received) {
     meter.abandon();
-    return unexpected(failure_from_client_error(response.error(), where));
-  }
-  if (response->status != 200) {
-    meter.abandon();
-    return unexpected(failure_from_answer(response->status, response->reason, error_body));
-  }
-  if (!streaming.value_or(false)) {
-    // A 200 whose head the channel did not see whole: nothing was written, nothing is kept.
-    meter.abandon();
-    return unexpected(Failure{ExitCode::unreachable, "the host at " + std::string(where) +
-                                                         " sent a response head that could not "
-                                                         "be read"});
+    return unexpected(received.error());
   }
   meter.finish();
 
@@ -437,7 +484,7 @@ Outcome run_get(HostClient& client, std::string_view where, std::string_view key
     temporary->keep();
     (void)toolkit::fsync_directory(parent);
   }
-  return write_out(io.err, summary_line("fetched", key, received, hasher.finish()),
+  return write_out(io.err, summary_line("fetched", key, received->size, received->digest),
                    "standard error");
 }
 

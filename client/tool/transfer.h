@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "client/src/host_client.h"
 #include "client/src/http.h"
+#include "client/tool/progress.h"
 #include "client/tool/session.h"
 
 namespace orrelwick::client::tool {
@@ -24,6 +26,32 @@ struct TransferOptions {
   bool pretty = false;
   bool progress = false;  // draw the bar on io.err
 };
+
+// At most this many objects move at once (put -r, get -r), each on its own connection.
+inline constexpr std::size_t kMaxParallelTransfers = 8;
+
+// Sends the file as the object under key, its digest known; a refusal is the host's answer
+// as a failure (exit 1). The meter, when given, advances with the body bytes sent.
+Result<HttpResponse, Failure> send_object(HostClient& client, std::string_view where,
+                                          std::string_view key, const std::filesystem::path& body,
+                                          const BodyDigest& digest, ProgressMeter* meter);
+
+struct Received {
+  std::uint64_t size = 0;
+  BodyDigest digest{};
+};
+
+// Writes the object under key to `output`, only once the host has answered 200, hashing it
+// on the way; the meter, when given, learns the size and advances with the bytes.
+Result<Received, Failure> receive_object(HostClient& client, std::string_view where,
+                                         std::string_view key, int output,
+                                         std::string_view output_name, ProgressMeter* meter);
+
+// Registers a temporary file to be removed if the process is interrupted while it exists;
+// returns the slot to pass to stop_watching (-1 when none is free: the file is then only
+// removed by its owner).
+int watch_for_interruption(const std::string& path);
+void stop_watching(int slot);
 
 Outcome run_put(HostClient& client, std::string_view where, std::string_view key,
                 std::string_view source, const TransferOptions& options, const Io& io);

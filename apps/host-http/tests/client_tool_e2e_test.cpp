@@ -1,7 +1,7 @@
 // End-to-end: the real orrelwick-client against the real orrelwick-host, the way a person
 // uses them: a host started with --pair --init, the client paired with the code it printed,
 // then health and a put/get round trip; the errors and their exit codes; the peak memory of
-// a 1 GiB get; and the progress bar, drawn only on a terminal.
+// a 1 GiB get; the progress bar, drawn only on a terminal; and a tree put and fetched back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -487,6 +487,77 @@ TEST(ClientToolE2eTest, DrawsTheProgressBarOnlyOnATerminal) {
   const std::string said(buffer, static_cast<std::size_t>(n));
   EXPECT_EQ(said.find("get two"), std::string::npos) << said;
   EXPECT_NE(said.find("fetched two: 2097152 bytes"), std::string::npos) << said;
+}
+
+TEST(ClientToolE2eTest, PutsATreeAndGetsItBackInsideTheTargetOnly) {
+  TempDir client;
+  const fs::path replica = client.path() / "replica";
+  auto started = HostProcess::start({"--replica-dir", replica.string(), "0"});
+  ASSERT_TRUE(started) << started.error();
+  import_credential(client.path(), **started, (*started)->port());
+
+  // More files than workers, nested directories, a dot file, an empty file and a symbolic
+  // link, which is not followed.
+  const fs::path src = client.path() / "src";
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 20; ++i)
+    files.push_back({"n" + std::to_string(i), pattern_bytes(static_cast<std::size_t>(i) * 3001)});
+  files.push_back({"sub/deep/empty", ""});
+  files.push_back({"sub/.hidden", "dot"});
+  files.push_back({"sub/big", pattern_bytes(300'000)});
+  for (const auto& [name, bytes] : files) {
+    fs::create_directories((src / name).parent_path());
+    std::ofstream(src / name, std::ios::binary) << bytes;
+  }
+  fs::create_symlink("/etc/hostname", src / "link");
+
+  const ClientRun put = run_client(client.path(), {"put", "-r", src.string(), "tree"});
+  ASSERT_EQ(put.code, 0) << put.err;
+  EXPECT_NE(put.err.find("stored 23 files from " + src.string() + " under `tree/`: "),
+            std::string::npos)
+      << put.err;
+  EXPECT_NE(put.err.find("skipped 1 entry not a regular file"), std::string::npos)
+      << put.err;
+  for (const auto& [name, bytes] : files) EXPECT_EQ(read_text_file(replica / "tree" / name), bytes);
+  EXPECT_FALSE(fs::exists(replica / "tree" / "link"));
+
+  // A symbolic link inside the target is never followed: the object below it is not written
+  // and the restore says what is in the way.
+  const fs::path out = client.path() / "out", elsewhere = client.path() / "elsewhere";
+  fs::create_directories(out);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, out / "sub");
+  const ClientRun blocked = run_client(client.path(), {"get", "-r", "tree", out.string()});
+  EXPECT_EQ(blocked.code, 4) << blocked.err;
+  EXPECT_NE(blocked.err.find("get -r stopped after writing "), std::string::npos) << blocked.err;
+  EXPECT_NE(blocked.err.find((out / "sub").string() + " is in the way"), std::string::npos)
+      << blocked.err;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  fs::remove(out / "sub");
+  const ClientRun got = run_client(client.path(), {"get", "-r", "tree/", out.string()});
+  ASSERT_EQ(got.code, 0) << got.err;
+  EXPECT_NE(got.err.find("fetched 23 objects under `tree/` into " + out.string()),
+            std::string::npos)
+      << got.err;
+  std::size_t found = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    if (!entry.is_regular_file()) continue;
+    ++found;
+    EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos);
+  }
+  EXPECT_EQ(found, files.size());
+  for (const auto& [name, bytes] : files) EXPECT_EQ(read_text_file(out / name), bytes) << name;
+
+  // A file whose name cannot travel as a key stops the put before anything is sent.
+  const fs::path odd = client.path() / "odd";
+  fs::create_directories(odd);
+  std::ofstream(odd / "fine") << "x";
+  std::ofstream(odd / "a b") << "y";
+  const ClientRun refused = run_client(client.path(), {"put", "-r", odd.string(), "odd"});
+  EXPECT_EQ(refused.code, 2) << refused.err;
+  EXPECT_NE(refused.err.find("nothing was sent"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(replica / "odd"));
 }
 
 }  // namespace
