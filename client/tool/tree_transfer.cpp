@@ -283,8 +283,10 @@ Outcome run_put_tree(const HostClient& client, std::string_view where, std::stri
                      " under `" + base + "`: " + std::to_string(total) + " bytes over " +
                      connections;
   if (skipped > 0)
-    line += "; skipped " + plural(skipped, "entry", "entries") + " not a regular file" +
-            (skipped == 1 ? "" : "s") + " (symbolic links, devices, sockets)";
+    line +=
+        "; skipped " +
+        plural(skipped, "entry that is not a regular file", "entries that are not regular files") +
+        " (symbolic links, devices, sockets)";
   return write_out(io.err, line + "\n", "standard error");
 }
 

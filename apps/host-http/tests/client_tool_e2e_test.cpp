@@ -516,7 +516,7 @@ TEST(ClientToolE2eTest, PutsATreeAndGetsItBackInsideTheTargetOnly) {
   EXPECT_NE(put.err.find("stored 23 files from " + src.string() + " under `tree/`: "),
             std::string::npos)
       << put.err;
-  EXPECT_NE(put.err.find("skipped 1 entry not a regular file"), std::string::npos)
+  EXPECT_NE(put.err.find("skipped 1 entry that is not a regular file"), std::string::npos)
       << put.err;
   for (const auto& [name, bytes] : files) EXPECT_EQ(read_text_file(replica / "tree" / name), bytes);
   EXPECT_FALSE(fs::exists(replica / "tree" / "link"));
