@@ -3,6 +3,7 @@
 // carries a 32-byte pin and a secret, and its endpoint splits the address it names.
 #include "client/src/credential.h"
 #include "fuzz/fuzz_check.h"
+#include "toolkit/src/credential_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orrelwick::client;
@@ -17,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!credential.error().empty());
   }
   if (auto code = parse_pairing_code(text); !code) FUZZ_CHECK(!code.error().empty());
-  if (auto bytes = crockford_decode(text)) FUZZ_CHECK(bytes->size() * 8 == text.size() * 5);
-  (void)openpgp_crc24(std::span(data, size));
+  if (auto bytes = orrelwick::toolkit::crockford_decode(text))
+    FUZZ_CHECK(bytes->size() * 8 == text.size() * 5);
+  (void)orrelwick::toolkit::crc24(std::span(data, size));
   return 0;
 }

@@ -2,15 +2,17 @@
 
 #include <charconv>
 
+#include "toolkit/src/credential_text.h"
 #include "toolkit/src/text.h"
 
 namespace orrelwick::client {
 
 namespace {
 
-constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-constexpr std::string_view kCredentialPrefix = "ORPR01-";
-constexpr std::string_view kCodePrefix = "ORPS1-";
+using toolkit::crockford_decode;
+using toolkit::crockford_value;
+using toolkit::kCredentialPrefix;
+constexpr std::string_view kCodePrefix = toolkit::kPairingCodePrefix;
 constexpr std::size_t kMaxAddressBytes = 128;
 constexpr std::size_t kCodeSymbols = 10;
 
@@ -48,44 +50,6 @@ Result<std::string, std::string> symbols_of(std::string_view text, std::size_t o
 
 }  // namespace
 
-std::optional<std::uint8_t> crockford_value(char c) {
-  c = upper(c);
-  if (c == 'O') c = '0';
-  if (c == 'I' || c == 'L') c = '1';
-  auto at = kAlphabet.find(c);
-  if (at == std::string_view::npos) return std::nullopt;
-  return static_cast<std::uint8_t>(at);
-}
-
-std::optional<std::vector<std::uint8_t>> crockford_decode(std::string_view symbols) {
-  if (symbols.size() % 8 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(symbols.size() / 8 * 5);
-  for (std::size_t at = 0; at < symbols.size(); at += 8) {
-    std::uint64_t group = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-      auto value = crockford_value(symbols[at + i]);
-      if (!value) return std::nullopt;
-      group = (group << 5) | *value;
-    }
-    for (int shift = 32; shift >= 0; shift -= 8)
-      out.push_back(static_cast<std::uint8_t>(group >> shift));
-  }
-  return out;
-}
-
-std::uint32_t openpgp_crc24(std::span<const std::uint8_t> bytes) {
-  std::uint32_t crc = 0xB704CE;
-  for (std::uint8_t byte : bytes) {
-    crc ^= static_cast<std::uint32_t>(byte) << 16;
-    for (int bit = 0; bit < 8; ++bit) {
-      crc <<= 1;
-      if (crc & 0x1000000) crc ^= 0x1864CFB;
-    }
-  }
-  return crc & 0xFFFFFF;
-}
-
 Result<DecodedCredential, std::string> decode_credential(std::string_view text) {
   text = toolkit::trim_unicode_whitespace(text);
   if (!starts_with_folded(text, kCredentialPrefix))
@@ -115,7 +79,7 @@ Result<DecodedCredential, std::string> decode_credential(std::string_view text) 
                       "added while copying)");
   std::uint32_t stored = (static_cast<std::uint32_t>(p[content]) << 16) |
                          (static_cast<std::uint32_t>(p[content + 1]) << 8) | p[content + 2];
-  if (openpgp_crc24(std::span(p).first(content)) != stored)
+  if (toolkit::crc24(std::span(p).first(content)) != stored)
     return unexpected(damaged + "its check value does not match (a character was mistyped)");
   for (std::size_t i = content + 3; i < p.size(); ++i)
     if (p[i] != 0) return unexpected(damaged + "its padding is not zero");
@@ -159,15 +123,10 @@ Result<PairingPassword, std::string> parse_pairing_code(std::string_view text) {
   if (symbols->size() != kCodeSymbols)
     return unexpected("the pairing code has " + std::to_string(symbols->size()) +
                       " characters after ORPS1-; it needs 10, as in ORPS1-XXXXX-XXXXX");
-  std::array<unsigned, kCodeSymbols> g{};
+  std::array<std::uint8_t, kCodeSymbols> g{};
   for (std::size_t i = 0; i < kCodeSymbols; ++i) g[i] = *crockford_value((*symbols)[i]);
-  unsigned check1 = 0;
-  unsigned check2 = 0;
-  for (unsigned i = 0; i < 8; ++i) {
-    check1 += g[i] * (2 * i + 1);
-    check2 += g[i] * (8 - i);
-  }
-  if (check1 % 32 != g[8] || check2 % 32 != g[9])
+  const auto checks = toolkit::pairing_code_checks(std::span(g).first<8>());
+  if (checks[0] != g[8] || checks[1] != g[9])
     return unexpected(std::string(
         "the pairing code does not check out: a character was mistyped. Compare it with the "
         "code the host printed"));

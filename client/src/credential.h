@@ -20,16 +20,6 @@
 
 namespace orrelwick::client {
 
-// The value (0..31) of one base32 character, with the usual aliases; nothing otherwise.
-std::optional<std::uint8_t> crockford_value(char c);
-
-// Decodes groups of 8 characters into groups of 5 bytes; nothing when the count of
-// characters is not a multiple of 8 or a character is not base32.
-std::optional<std::vector<std::uint8_t>> crockford_decode(std::string_view symbols);
-
-// CRC-24 as OpenPGP defines it (init 0xB704CE, polynomial 0x1864CFB, no reflection).
-std::uint32_t openpgp_crc24(std::span<const std::uint8_t> bytes);
-
 struct DecodedCredential {
   std::string address;  // "127.0.0.1:7345", "::1:7345"
   Fingerprint fingerprint{};

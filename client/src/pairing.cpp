@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include <algorithm>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -15,78 +14,9 @@ namespace orrelwick::client {
 
 namespace {
 
-constexpr std::string_view kLabel = "orrelwick/pairing/spake2/v1";
-constexpr std::string_view kHostIdentity = "orrelwick-host";
-constexpr std::string_view kClientIdentity = "orrelwick-client";
-constexpr std::uint8_t kHostSide = 0x41;
-constexpr std::uint8_t kClientSide = 0x42;
-constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
-
-// The blinding points of side A (M) and side B (N).
-constexpr std::array<std::uint8_t, 32> kM = {
-    0x15, 0xcf, 0xd1, 0x8e, 0x38, 0x59, 0x52, 0x98, 0x2b, 0x6a, 0x8f, 0x8c, 0x78, 0x54, 0x96, 0x3b,
-    0x58, 0xe3, 0x43, 0x88, 0xc8, 0xe6, 0xda, 0xe8, 0x91, 0xdb, 0x75, 0x64, 0x81, 0xa0, 0x23, 0x12};
-constexpr std::array<std::uint8_t, 32> kN = {
-    0xf0, 0x4f, 0x2e, 0x7e, 0xb7, 0x34, 0xb2, 0xa8, 0xf8, 0xb4, 0x72, 0xea, 0xf9, 0xc3, 0xc6, 0x32,
-    0x57, 0x6a, 0xc6, 0x4a, 0xea, 0x65, 0x0b, 0x49, 0x6a, 0x8a, 0x20, 0xff, 0x00, 0xe5, 0x83, 0xc3};
-
 template <class T>
 void zero(T& value) {
   sodium_memzero(&value, sizeof value);
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-void append_field(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> field) {
-  for (int shift = 56; shift >= 0; shift -= 8)
-    out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(field.size()) >> shift));
-  append(out, field);
-}
-
-// RFC 5869 with an empty salt, written out over HMAC-SHA256.
-std::array<std::uint8_t, 48> hkdf_48(std::span<const std::uint8_t> ikm, std::string_view info) {
-  auto prk = toolkit::hmac_sha256(std::span<const std::uint8_t>(), ikm);
-  std::array<std::uint8_t, 48> okm{};
-  std::vector<std::uint8_t> block;
-  toolkit::Sha256Digest t{};
-  for (std::uint8_t i = 1; i <= 2; ++i) {
-    block.clear();
-    if (i > 1) append(block, t);
-    append(block, bytes_of(info));
-    block.push_back(i);
-    t = toolkit::hmac_sha256(prk, block);
-    std::copy_n(t.begin(), i == 1 ? 32 : 16, okm.begin() + (i - 1) * 32);
-  }
-  zero(prk);
-  zero(t);
-  sodium_memzero(block.data(), block.size());
-  return okm;
-}
-
-std::array<std::uint8_t, 32> password_scalar(const PairingPassword& password) {
-  auto okm = hkdf_48(password, "SPAKE2 pw");
-  std::array<std::uint8_t, 64> wide{};
-  std::reverse_copy(okm.begin(), okm.end(), wide.begin());  // big-endian in, little-endian out
-  std::array<std::uint8_t, 32> pw{};
-  crypto_core_ed25519_scalar_reduce(pw.data(), wide.data());
-  zero(okm);
-  zero(wide);
-  return pw;
-}
-
-std::array<std::uint8_t, 32> derive(const toolkit::Sha256Digest& key, std::string_view purpose,
-                                    std::span<const std::uint8_t> transcript) {
-  std::vector<std::uint8_t> message;
-  append(message, bytes_of(kLabel));
-  append(message, bytes_of(purpose));
-  append(message, transcript);
-  return toolkit::hmac_sha256(key, message);
 }
 
 PairingError error(PairingError::Kind kind, std::string message) {
@@ -140,29 +70,26 @@ Result<std::vector<std::uint8_t>, PairingError> hex_field(const nlohmann::json& 
 
 Result<PairingSideB, std::string> PairingSideB::start(
     const PairingPassword& password, std::optional<std::array<std::uint8_t, 64>> random) {
-  if (sodium_init() < 0) return unexpected(std::string("the crypto library could not start"));
+  if (!toolkit::pairing_crypto_ready())
+    return unexpected(std::string("the crypto library could not start"));
+  auto pw = toolkit::spake2_password_scalar(password);
+  if (!pw) return unexpected(pw.error());
   PairingSideB side;
   side.password_ = password;
-  side.pw_ = password_scalar(password);
-  std::array<std::uint8_t, 64> wide{};
+  side.pw_ = *pw;
+  zero(*pw);
+  std::array<std::uint8_t, toolkit::kSpake2RandomBytes> wide{};
   if (random) {
     wide = *random;
     zero(*random);
   } else {
     randombytes_buf(wide.data(), wide.size());
   }
-  crypto_core_ed25519_scalar_reduce(side.y_.data(), wide.data());
+  side.y_ = toolkit::spake2_reduce_wide(wide);
   zero(wide);
-
-  std::array<std::uint8_t, 32> y_b{}, pw_n{}, blinded{};
-  bool ok = crypto_scalarmult_ed25519_base_noclamp(y_b.data(), side.y_.data()) == 0 &&
-            crypto_scalarmult_ed25519_noclamp(pw_n.data(), side.pw_.data(), kN.data()) == 0 &&
-            crypto_core_ed25519_add(blinded.data(), y_b.data(), pw_n.data()) == 0;
-  zero(y_b);
-  zero(pw_n);
-  if (!ok) return unexpected(std::string("the client's SPAKE2 message could not be computed"));
-  side.message_[0] = kClientSide;
-  std::copy(blinded.begin(), blinded.end(), side.message_.begin() + 1);
+  auto message = toolkit::spake2_message(toolkit::Spake2Side::client, side.y_, side.pw_);
+  if (!message) return unexpected(std::string("the client's SPAKE2 message could not be computed"));
+  side.message_ = *message;
   return side;
 }
 
@@ -172,10 +99,7 @@ PairingSideB::PairingSideB(PairingSideB&& other) noexcept
       pw_(other.pw_),
       message_(other.message_),
       transcript_(std::move(other.transcript_)),
-      confirm_client_(other.confirm_client_),
-      confirm_host_(other.confirm_host_),
-      seal_key_(other.seal_key_),
-      seal_nonce_(other.seal_nonce_),
+      keys_(other.keys_),
       finished_(other.finished_) {
   other.wipe();
 }
@@ -186,78 +110,44 @@ void PairingSideB::wipe() {
   zero(password_);
   zero(y_);
   zero(pw_);
-  zero(confirm_client_);
-  zero(confirm_host_);
-  zero(seal_key_);
-  zero(seal_nonce_);
+  zero(keys_);
   finished_ = false;
 }
 
 Result<PairingSideB::Confirmation, std::string> PairingSideB::finish(
     std::span<const std::uint8_t> host_message, const Fingerprint& seen) {
-  if (host_message.size() != 33 || host_message[0] != kHostSide)
-    return unexpected(std::string("the host's SPAKE2 message is not 33 bytes from side A"));
-  const std::uint8_t* x = host_message.data() + 1;
-  if (crypto_core_ed25519_is_valid_point(x) != 1)
-    return unexpected(std::string("the host's SPAKE2 message is not a point of the group"));
-  std::array<std::uint8_t, 32> pw_m{}, unblinded{}, shared{};
-  bool ok = crypto_scalarmult_ed25519_noclamp(pw_m.data(), pw_.data(), kM.data()) == 0 &&
-            crypto_core_ed25519_sub(unblinded.data(), x, pw_m.data()) == 0 &&
-            crypto_scalarmult_ed25519_noclamp(shared.data(), y_.data(), unblinded.data()) == 0;
-  zero(pw_m);
-  zero(unblinded);
-  if (!ok) {
-    zero(shared);
+  auto key =
+      toolkit::spake2_key(toolkit::Spake2Side::client, y_, pw_, password_, message_, host_message);
+  if (!key) {
+    switch (key.error()) {
+      case toolkit::Spake2Fault::wrong_size:
+      case toolkit::Spake2Fault::wrong_side:
+        return unexpected(std::string("the host's SPAKE2 message is not 33 bytes from side A"));
+      case toolkit::Spake2Fault::not_a_point:
+        return unexpected(std::string("the host's SPAKE2 message is not a point of the group"));
+      case toolkit::Spake2Fault::no_shared_point:
+        break;
+    }
     return unexpected(std::string("the host's SPAKE2 message gives no usable shared point"));
   }
-  toolkit::Sha256 hash;
-  hash.update(toolkit::sha256(std::span<const std::uint8_t>(password_)));
-  hash.update(toolkit::sha256(kHostIdentity));
-  hash.update(toolkit::sha256(kClientIdentity));
-  hash.update(std::span<const std::uint8_t>(x, 32));
-  hash.update(std::span<const std::uint8_t>(message_).subspan(1));
-  hash.update(shared);
-  toolkit::Sha256Digest key = hash.finish();
-  zero(shared);
-
-  const std::string fingerprint_hex = toolkit::to_hex(seen);
-  transcript_.clear();
-  append_field(transcript_, bytes_of(kLabel));
-  append_field(transcript_, bytes_of(fingerprint_hex));
-  append_field(transcript_, message_);
-  append_field(transcript_, host_message);
-
-  confirm_client_ = derive(key, "confirm/client-to-host", transcript_);
-  confirm_host_ = derive(key, "confirm/host-to-client", transcript_);
-  seal_key_ = derive(key, "seal/credentials", transcript_);
-  auto nonce = derive(key, "seal/nonce", transcript_);
-  std::copy_n(nonce.begin(), seal_nonce_.size(), seal_nonce_.begin());
-  zero(nonce);
-  zero(key);
+  transcript_ = toolkit::pairing_transcript(seen, message_, host_message);
+  toolkit::derive_pairing_keys(*key, transcript_, keys_);
+  zero(*key);
   finished_ = true;
-  return confirm_client_;
+  return keys_.confirm_client;
 }
 
 Result<std::string, std::string> PairingSideB::open(
     std::span<const std::uint8_t> host_confirmation,
     std::span<const std::uint8_t> sealed_bundle) const {
   if (!finished_) return unexpected(std::string("the exchange has not been finished"));
-  if (host_confirmation.size() != confirm_host_.size() ||
-      sodium_memcmp(host_confirmation.data(), confirm_host_.data(), confirm_host_.size()) != 0)
+  // Exactly the 32 bytes: unlike the host, the client does not compare as HMAC keys, so a
+  // lengthened confirmation is refused.
+  if (!toolkit::constant_time_equal(host_confirmation, keys_.confirm_host))
     return unexpected(std::string(
         "the host's confirmation does not match: it does not know this code, or something "
         "between us changed the exchange"));
-  if (sealed_bundle.size() < kTagBytes)
-    return unexpected(std::string("the sealed credential is shorter than its tag"));
-  std::string plain(sealed_bundle.size() - kTagBytes, '\0');
-  unsigned long long plain_size = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(plain.data()), &plain_size, nullptr,
-          sealed_bundle.data(), sealed_bundle.size(), transcript_.data(), transcript_.size(),
-          seal_nonce_.data(), seal_key_.data()) != 0)
-    return unexpected(std::string("the sealed credential failed its authentication check"));
-  plain.resize(plain_size);
-  return plain;
+  return toolkit::open_pairing_credential(sealed_bundle, keys_, transcript_);
 }
 
 Result<PairedHost, PairingError> pair_with_host(std::string_view address, std::uint16_t port,

@@ -18,13 +18,14 @@
 
 #include "client/src/credential.h"
 #include "client/src/pinned_tls.h"
+#include "toolkit/src/pairing_protocol.h"
 #include "toolkit/src/result.h"
 
 namespace orrelwick::client {
 
 class PairingSideB {
  public:
-  using Message = std::array<std::uint8_t, 33>;
+  using Message = toolkit::Spake2Message;
   using Confirmation = std::array<std::uint8_t, 32>;
 
   // y from 64 random bytes (given by a test, else from the random source); the message is
@@ -55,15 +56,11 @@ class PairingSideB {
   void wipe();
 
   PairingPassword password_{};
-  std::array<std::uint8_t, 32> y_{};
-  std::array<std::uint8_t, 32> pw_{};
+  toolkit::Ed25519Scalar y_{};
+  toolkit::Ed25519Scalar pw_{};
   Message message_{};
   std::vector<std::uint8_t> transcript_;
-  // confirm-client, confirm-host, seal key, seal nonce (24 of 32).
-  std::array<std::uint8_t, 32> confirm_client_{};
-  std::array<std::uint8_t, 32> confirm_host_{};
-  std::array<std::uint8_t, 32> seal_key_{};
-  std::array<std::uint8_t, 24> seal_nonce_{};
+  toolkit::PairingKeys keys_{};
   bool finished_ = false;
 };
 

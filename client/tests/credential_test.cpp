@@ -48,13 +48,6 @@ TEST(CredentialTest, DecodesWhatTheHostBuilds) {
   EXPECT_EQ(v6_endpoint->port, 7345);
 }
 
-TEST(CredentialTest, Crc24MatchesOpenPgpVectors) {
-  EXPECT_EQ(openpgp_crc24({}), 0xB704CEu);
-  const std::string_view check = "123456789";
-  EXPECT_EQ(openpgp_crc24({reinterpret_cast<const std::uint8_t*>(check.data()), check.size()}),
-            0x21CF02u);
-}
-
 std::string replace_all(std::string text, char from, char to) {
   std::replace(text.begin(), text.end(), from, to);
   return text;

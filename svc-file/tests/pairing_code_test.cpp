@@ -58,11 +58,9 @@ constexpr CodeCase kCodeCases[] = {
 TEST(PairingCodeTest, Base32AndCheckCharactersMatchKnownAnswers) {
   for (const auto& c : kCodeCases) {
     SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(base32_text(hex(c.bytes)), c.base32);
+    EXPECT_EQ(toolkit::crockford_encode(hex(c.bytes)), c.base32);
     EXPECT_EQ(pairing_code_text(code_of(c.bytes)), c.text);
   }
-  // Several groups are written one after the other.
-  EXPECT_EQ(base32_text(hex("0123456789ffffffffff")), "04HMASW9ZZZZZZZZ");
 }
 
 TEST(PairingCodeTest, ChangingAnyDataCharacterChangesTheFirstCheckCharacter) {
@@ -96,13 +94,6 @@ TEST(PairingCodeTest, MintedCodesHaveTheTextShape) {
       }
     }
   }
-}
-
-TEST(PairingCodeTest, Crc24MatchesOpenPgpVectors) {
-  EXPECT_EQ(crc24({}), 0xB704CEu);
-  const std::string_view check = "123456789";
-  EXPECT_EQ(crc24({reinterpret_cast<const std::uint8_t*>(check.data()), check.size()}), 0x21CF02u);
-  EXPECT_EQ(crc24(hex("00")), 0x6169D3u);
 }
 
 TEST(PairingCodeTest, DefaultCredentialMatchesItsKnownAnswer) {

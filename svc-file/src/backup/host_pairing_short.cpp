@@ -14,16 +14,8 @@ namespace orrelwick::svc_file {
 
 namespace {
 
-constexpr std::size_t kBase32GroupBytes = 5;
-constexpr std::size_t kBase32GroupChars = 8;
+constexpr std::size_t kPayloadGroupBytes = 5;  // one base32 group
 constexpr std::size_t kCredentialGroupChars = 8;
-constexpr std::uint32_t kCrc24Init = 0xB704CE;
-constexpr std::uint32_t kCrc24Poly = 0x1864CFB;
-
-// Check-character weights: the first set is odd throughout, so a change in any one data
-// character always changes the first check character.
-constexpr std::array<unsigned, 8> kCheckWeights1 = {1, 3, 5, 7, 9, 11, 13, 15};
-constexpr std::array<unsigned, 8> kCheckWeights2 = {8, 7, 6, 5, 4, 3, 2, 1};
 
 ServiceError refused(std::string reason) {
   return ServiceError::DestinationUnavailable{std::move(reason)};
@@ -45,41 +37,12 @@ std::string standard_address_text(const std::string& text) {
 
 }  // namespace
 
-std::string base32_text(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() / kBase32GroupBytes * kBase32GroupChars);
-  for (std::size_t at = 0; at + kBase32GroupBytes <= bytes.size(); at += kBase32GroupBytes) {
-    std::uint64_t group = 0;
-    for (std::size_t i = 0; i < kBase32GroupBytes; ++i) group = (group << 8) | bytes[at + i];
-    for (int shift = 35; shift >= 0; shift -= 5)
-      out.push_back(kCrockfordAlphabet[(group >> shift) & 31]);
-  }
-  return out;
-}
-
-std::uint32_t crc24(std::span<const std::uint8_t> bytes) {
-  std::uint32_t crc = kCrc24Init;
-  for (std::uint8_t byte : bytes) {
-    crc ^= static_cast<std::uint32_t>(byte) << 16;
-    for (int bit = 0; bit < 8; ++bit) {
-      crc <<= 1;
-      if (crc & 0x1000000) crc ^= kCrc24Poly;
-    }
-  }
-  return crc & 0xFFFFFF;
-}
-
 std::string pairing_code_text(const PairingCode& code) {
-  std::string data = base32_text(code.bytes);
-  unsigned check1 = 0;
-  unsigned check2 = 0;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    auto value = static_cast<unsigned>(kCrockfordAlphabet.find(data[i]));
-    check1 += value * kCheckWeights1[i];
-    check2 += value * kCheckWeights2[i];
-  }
-  data.push_back(kCrockfordAlphabet[check1 % 32]);
-  data.push_back(kCrockfordAlphabet[check2 % 32]);
+  std::string data = toolkit::crockford_encode(code.bytes);
+  std::array<std::uint8_t, 8> values{};
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = *toolkit::crockford_value(data[i]);
+  for (std::uint8_t check : toolkit::pairing_code_checks(values))
+    data.push_back(kCrockfordAlphabet[check]);
   return fmt::format("{}{}-{}", kPairingCodePrefix, data.substr(0, 5), data.substr(5));
 }
 
@@ -118,11 +81,11 @@ Result<std::vector<std::uint8_t>, ServiceError> credential_payload(
   payload.insert(payload.end(), fp.begin(), fp.end());
   payload.push_back(static_cast<std::uint8_t>(secret.size()));
   payload.insert(payload.end(), secret.begin(), secret.end());
-  std::uint32_t check = crc24(payload);
+  std::uint32_t check = toolkit::crc24(payload);
   payload.push_back(static_cast<std::uint8_t>(check >> 16));
   payload.push_back(static_cast<std::uint8_t>(check >> 8));
   payload.push_back(static_cast<std::uint8_t>(check));
-  while (payload.size() % kBase32GroupBytes != 0) payload.push_back(0);
+  while (payload.size() % kPayloadGroupBytes != 0) payload.push_back(0);
   return payload;
 }
 
@@ -131,7 +94,7 @@ Result<PairingCredential, ServiceError> build_credential(
     std::span<const std::uint8_t> secret) {
   auto payload = credential_payload(address, fp, secret);
   if (!payload) return unexpected(payload.error());
-  std::string encoded = base32_text(*payload);
+  std::string encoded = toolkit::crockford_encode(*payload);
 
   PairingCredential credential;
   credential.text.reserve(kCredentialPrefix.size() + encoded.size() +

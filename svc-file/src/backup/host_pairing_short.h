@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "svc-file/src/errors.h"
+#include "toolkit/src/credential_text.h"
 #include "toolkit/src/result.h"
 
 namespace orrelwick::svc_file {
 
-inline constexpr std::string_view kCrockfordAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-inline constexpr std::string_view kPairingCodePrefix = "ORPS1-";
-inline constexpr std::string_view kCredentialPrefix = "ORPR01-";
+using toolkit::kCredentialPrefix;
+using toolkit::kCrockfordAlphabet;
+using toolkit::kPairingCodePrefix;
 inline constexpr std::size_t kPairingCodeBytes = 5;
 inline constexpr std::size_t kPairingCodeTextLength = 17;
 inline constexpr std::size_t kMaxCredentialAddressBytes = 128;
@@ -35,13 +36,6 @@ inline constexpr std::size_t kCredentialFingerprintBytes = 32;
 // The pairing window's presentation numbers (300 seconds, 5 failed confirmations).
 inline constexpr int kPairingWindowMinutes = 5;
 inline constexpr int kPairingAttempts = 5;
-
-// Base32 of a byte string whose length is a positive multiple of 5: each 5 bytes become 8
-// characters, most significant bits first; no padding, no check symbol.
-std::string base32_text(std::span<const std::uint8_t> bytes);
-
-// CRC-24 as OpenPGP defines it (init 0xB704CE, polynomial 0x1864CFB, no reflection).
-std::uint32_t crc24(std::span<const std::uint8_t> bytes);
 
 struct PairingCode {
   std::array<std::uint8_t, kPairingCodeBytes> bytes{};

@@ -19,39 +19,40 @@
 #include <vector>
 
 #include "svc-file/src/backup/host_pairing_short.h"
+#include "toolkit/src/pairing_protocol.h"
 #include "toolkit/src/result.h"
 
 namespace orrelwick::svc_file {
 
 inline constexpr std::int64_t kPairingWindowSeconds = 300;
 inline constexpr std::uint32_t kPairingFailureLimit = 5;
-inline constexpr std::string_view kPairingLabel = "orrelwick/pairing/spake2/v1";
-inline constexpr std::string_view kPairingHostIdentity = "orrelwick-host";
-inline constexpr std::string_view kPairingClientIdentity = "orrelwick-client";
-inline constexpr std::string_view kPurposeSealNonce = "seal/nonce";
-inline constexpr std::string_view kPurposeConfirmClient = "confirm/client-to-host";
-inline constexpr std::string_view kPurposeConfirmHost = "confirm/host-to-client";
-inline constexpr std::string_view kPurposeSealKey = "seal/credentials";
-inline constexpr std::uint8_t kSpake2HostSide = 0x41;    // "A"
-inline constexpr std::uint8_t kSpake2ClientSide = 0x42;  // "B"
-inline constexpr std::size_t kSpake2MessageBytes = 33;
-inline constexpr std::size_t kSpake2RandomBytes = 64;
-inline constexpr std::size_t kSealTagBytes = 16;
 
-using Ed25519Scalar = std::array<std::uint8_t, 32>;
-using Ed25519Point = std::array<std::uint8_t, 32>;
-using Spake2Message = std::array<std::uint8_t, kSpake2MessageBytes>;
-using Spake2Key = std::array<std::uint8_t, 32>;
-using PairingFingerprint = std::array<std::uint8_t, 32>;
-
-// The blinding points of side A (M) and side B (N), compressed.
-extern const Ed25519Point kSpake2M;
-extern const Ed25519Point kSpake2N;
-
-// HKDF-SHA256 (empty salt, info "SPAKE2 pw", 48 bytes) read big-endian, reduced mod l.
-Result<Ed25519Scalar, std::string> spake2_password_scalar(std::span<const std::uint8_t> password);
-// 64 little-endian bytes reduced mod l.
-Ed25519Scalar spake2_reduce_wide(std::span<const std::uint8_t, kSpake2RandomBytes> wide);
+// The protocol both sides speak (toolkit/src/pairing_protocol.h), under the names the host
+// has always used.
+using toolkit::derive_pairing_keys;
+using toolkit::derive_pairing_value;
+using toolkit::Ed25519Point;
+using toolkit::Ed25519Scalar;
+using toolkit::kPairingClientIdentity;
+using toolkit::kPairingHostIdentity;
+using toolkit::kPairingLabel;
+using toolkit::kSealTagBytes;
+using toolkit::kSpake2ClientSide;
+using toolkit::kSpake2HostSide;
+using toolkit::kSpake2M;
+using toolkit::kSpake2MessageBytes;
+using toolkit::kSpake2N;
+using toolkit::kSpake2RandomBytes;
+using toolkit::pairing_confirmation_matches;
+using toolkit::pairing_session_id;
+using toolkit::pairing_transcript;
+using toolkit::PairingFingerprint;
+using toolkit::PairingKeys;
+using toolkit::seal_pairing_credential;
+using toolkit::spake2_password_scalar;
+using toolkit::spake2_reduce_wide;
+using toolkit::Spake2Key;
+using toolkit::Spake2Message;
 
 // One /pair/hello's SPAKE2 state on the host. Copies are not made; a move leaves zeros
 // behind, and destruction overwrites the scalars.
@@ -80,43 +81,6 @@ Result<PairingSession, std::string> spake2_host_start(
 Result<Spake2Key, std::string> spake2_host_finish(const PairingSession& session,
                                                   const PairingCode& password,
                                                   std::span<const std::uint8_t> client_message);
-
-// The first four bytes of SHA-256 of the host message, as 8 lowercase hex digits.
-std::string pairing_session_id(std::span<const std::uint8_t> host_message);
-
-// T: the label, the fingerprint's 64 hex digits, the client and the host message, each behind
-// its length as an unsigned 64-bit big-endian number.
-std::vector<std::uint8_t> pairing_transcript(const PairingFingerprint& fingerprint,
-                                             std::span<const std::uint8_t> client_message,
-                                             std::span<const std::uint8_t> host_message);
-
-// HMAC-SHA256 keyed with K over label || purpose || T.
-std::array<std::uint8_t, 32> derive_pairing_value(const Spake2Key& key, std::string_view purpose,
-                                                  std::span<const std::uint8_t> transcript);
-
-// The four derived values: 120 bytes, overwritten by whoever holds them.
-struct PairingKeys {
-  std::array<std::uint8_t, 32> confirm_client{};
-  std::array<std::uint8_t, 32> confirm_host{};
-  std::array<std::uint8_t, 32> seal_key{};
-  std::array<std::uint8_t, 24> seal_nonce{};
-};
-static_assert(sizeof(PairingKeys) == 120);
-
-PairingKeys derive_pairing_keys(const Spake2Key& key, std::span<const std::uint8_t> transcript);
-// The same into storage the caller wipes.
-void derive_pairing_keys(const Spake2Key& key, std::span<const std::uint8_t> transcript,
-                         PairingKeys& out);
-
-// Both values are used as HMAC keys over the label and the tags compared in constant time,
-// so the received value may have any length.
-bool pairing_confirmation_matches(std::span<const std::uint8_t> expected,
-                                  std::span<const std::uint8_t> received);
-
-// XChaCha20-Poly1305 with the seal key and nonce, T as associated data: ciphertext || tag.
-Result<std::vector<std::uint8_t>, std::string> seal_pairing_credential(
-    std::string_view credential_text, const PairingKeys& keys,
-    std::span<const std::uint8_t> transcript);
 
 enum class PairingRefusal {
   unknown_session,
