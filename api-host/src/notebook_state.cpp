@@ -9,6 +9,7 @@
 #include "svc-file/src/lock.h"
 #include "toolkit/src/audit_emit.h"
 #include "toolkit/src/os_error.h"
+#include "toolkit/src/text.h"
 
 namespace orrelwick::api_host {
 
@@ -246,7 +247,7 @@ std::optional<std::string_view> bundle_root_violation(std::string_view path) {
 std::string seed_name_for(std::string_view path) {
   const auto last = svc_file::last_plain_name(path);
   if (!last || last->empty()) return std::string(kUntitledNotebook);
-  std::string name = svc_file::utf8_lossy(*last);
+  std::string name = toolkit::lossy_utf8(*last);
   if (ends_with_ascii_case_insensitive(name, kBundleSuffix)) {
     name.resize(name.size() - kBundleSuffix.size());
   }

@@ -191,7 +191,7 @@ std::string json_string(std::string_view text) {
 
 std::string basename_of(std::string_view path) {
   const auto name = last_plain_name(path);
-  return name ? utf8_lossy(*name) : std::string();
+  return name ? toolkit::lossy_utf8(*name) : std::string();
 }
 
 void log_notebook_open(std::string_view outcome, const std::string& notebook_id,
@@ -358,7 +358,7 @@ Result<void, ServiceError> validate_bundle_path(std::string_view path) {
     report_path_rejected(reason, path);
     return unexpected(ServiceError::NotebookPathRejected{std::string(reason)});
   };
-  const std::string decoded = utf8_lossy(path);
+  const std::string decoded = toolkit::lossy_utf8(path);
   if (decoded.empty()) return reject("empty");
   for (char32_t c : toolkit::decode_utf8(decoded).value_or(std::u32string()))
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return reject("control_char");

@@ -7,6 +7,7 @@
 
 #include "toolkit/src/log_event.h"
 #include "toolkit/src/os_error.h"
+#include "toolkit/src/text.h"
 
 namespace orrelwick::svc_file {
 
@@ -30,56 +31,6 @@ std::optional<std::string_view> last_plain_name(std::string_view path) {
   }
   if (!last || *last == "..") return std::nullopt;
   return last;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-  while (i < bytes.size()) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    // Expected length and the range allowed for the second byte (which excludes overlong
-    // forms, surrogates and values past U+10FFFF).
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t got = 1;
-    while (got < need && i + got < bytes.size()) {
-      const unsigned char next = byte(i + got);
-      const unsigned char min = got == 1 ? lo : 0x80;
-      const unsigned char max = got == 1 ? hi : 0xBF;
-      if (next < min || next > max) break;
-      ++got;
-    }
-    if (got == need) {
-      out.append(bytes.substr(i, need));
-    } else {
-      out += kReplacement;  // one replacement for the maximal ill-formed prefix
-    }
-    i += got;
-  }
-  return out;
 }
 
 BundleLock::BundleLock(toolkit::UniqueFd fd, std::filesystem::path lock_path, std::string basename)
@@ -134,7 +85,7 @@ Result<BundleLock, ServiceError> acquire_bundle_lock(const std::filesystem::path
   }
 
   const auto name = last_plain_name(bundle_dir.native());
-  std::string basename = name ? utf8_lossy(*name) : std::string(kUnnamed);
+  std::string basename = name ? toolkit::lossy_utf8(*name) : std::string(kUnnamed);
   toolkit::log_component_event(kLogTarget, toolkit::Level::Info, "notebook_lock_acquired",
                                {{"basename", basename}});
   return BundleLock(std::move(*fd), std::move(lock_path), std::move(basename));

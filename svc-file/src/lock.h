@@ -58,7 +58,4 @@ Result<BundleLock, ServiceError> acquire_bundle_lock(const std::filesystem::path
 // there is none (the root, an empty path).
 std::optional<std::string_view> last_plain_name(std::string_view path);
 
-// The bytes decoded as UTF-8, each maximal ill-formed subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace orrelwick::svc_file

@@ -183,21 +183,5 @@ TEST(BundleLockTest, LastPlainNameSkipsSeparatorsAndDots) {
   }
 }
 
-TEST(BundleLockTest, LossyDecodingReplacesEachIllFormedSubsequence) {
-  EXPECT_EQ(utf8_lossy("plain"), "plain");
-  EXPECT_EQ(utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(utf8_lossy("a\xFF"
-                       "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-  // A truncated three-byte sequence is one replacement; an overlong lead two.
-  EXPECT_EQ(utf8_lossy("\xE2\x82"
-                       "x"),
-            "\xEF\xBF\xBD"
-            "x");
-  EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-}
-
 }  // namespace
 }  // namespace orrelwick::svc_file

@@ -104,33 +104,7 @@ std::string hash8(std::string_view text) {
 }
 
 std::string audit_safe_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-      ++i;
-      continue;
-    }
-    // U+0085 (C2 85), U+2028 and U+2029 (E2 80 A8/A9) end a line for many readers.
-    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      out += "\\u{85}";
-      i += 2;
-      continue;
-    }
-    if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
-         static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u{2028}" : "\\u{2029}";
-      i += 3;
-      continue;
-    }
-    out.push_back(text[i]);
-    ++i;
-  }
-  return out;
+  return debug_escape(text, EscapeSet::line_safe);
 }
 
 }  // namespace orrelwick::toolkit

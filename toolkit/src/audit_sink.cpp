@@ -57,63 +57,9 @@ std::string_view level_colour(Level level) {
 
 // Characters that would hide or reshape what a reader sees: format controls, line and
 // paragraph separators, bidirectional overrides, noncharacters.
-bool non_printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  if (c == 0xAD || c == 0x061C || c == 0x180E || c == 0xFEFF) return true;
-  if (c >= 0x200B && c <= 0x200F) return true;
-  if (c >= 0x2028 && c <= 0x202E) return true;
-  if (c >= 0x2060 && c <= 0x206F) return true;
-  if (c >= 0xFFF9 && c <= 0xFFFB) return true;
-  if (c >= 0xFDD0 && c <= 0xFDEF) return true;
-  if ((c & 0xFFFE) == 0xFFFE) return true;
-  if (c >= 0xE0000 && c <= 0xE0FFF) return true;
-  return false;
-}
-
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    // Decode one sequence; an ill-formed byte is shown as \x.. so the file stays UTF-8.
-    std::size_t len = 1;
-    const auto b0 = static_cast<std::uint8_t>(text[pos]);
-    if (b0 >= 0xC0) len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-    std::optional<std::u32string> cp;
-    if (pos + len <= text.size()) cp = decode_utf8(text.substr(pos, len));
-    if (!cp || cp->size() != 1) {
-      out += fmt::format("\\x{:02x}", b0);
-      ++pos;
-      continue;
-    }
-    const char32_t c = (*cp)[0];
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (non_printable(c)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          out.append(text.substr(pos, len));
-        }
-    }
-    pos += len;
-  }
+  out += debug_escape(text, EscapeSet::audit_value);
   out.push_back('"');
 }
 

@@ -17,42 +17,12 @@ int digit_value(char c) {
   return -1;
 }
 
-// The byte as a character literal: the byte's value taken as a code point, quoted, with
-// the usual escapes for quotes, backslash and non-printable characters.
+// The byte as a character literal: the byte's value taken as a code point, in single quotes,
+// escaped as characters in messages are.
 std::string char_literal(char c) {
-  const auto value = static_cast<std::uint8_t>(c);
-  std::string out = "'";
-  switch (value) {
-    case '\t':
-      out += "\\t";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\0':
-      out += "\\0";
-      break;
-    case '\'':
-      out += "\\'";
-      break;
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    default:
-      if (value < 0x20 || (value >= 0x7F && value <= 0xA0) || value == 0xAD) {
-        out += fmt::format("\\u{{{:x}}}", value);
-      } else {
-        append_utf8(out, value);
-      }
-  }
-  out += '\'';
-  return out;
+  std::string character;
+  append_utf8(character, static_cast<std::uint8_t>(c));
+  return "'" + debug_escape(character, EscapeSet::char_literal) + "'";
 }
 
 }  // namespace

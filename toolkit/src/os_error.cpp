@@ -1,4 +1,5 @@
 #include "toolkit/src/os_error.h"
+#include "toolkit/src/text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -33,27 +34,7 @@ std::string OsError::debug() const {
 }
 
 std::string debug_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
+  return "\"" + debug_escape(text, EscapeSet::debug_text) + "\"";
 }
 
 }  // namespace orrelwick::toolkit

@@ -79,24 +79,6 @@ using Refused = std::unexpected<CommandLineRefusal>;
 
 Refused refuse(std::string message) { return Refused(CommandLineRefusal{std::move(message)}); }
 
-// The text with every ill-formed sequence shown as U+FFFD, so it can be printed.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const auto lead = static_cast<std::uint8_t>(bytes[pos]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    const std::string_view piece = bytes.substr(pos, length);
-    if (piece.size() == length && toolkit::is_valid_utf8(piece)) {
-      out.append(piece);
-      pos += length;
-    } else {
-      toolkit::append_utf8(out, U'\uFFFD');
-      ++pos;
-    }
-  }
-  return out;
-}
-
 // An optional plus sign, then decimal digits only, at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -168,7 +150,7 @@ Result<HostOptions, CommandLineRefusal> parse_command_line(std::span<const std::
       return refuse(fmt::format(
           "argument {} is not valid UTF-8 text (`{}`, the invalid bytes shown as \uFFFD); the "
           "host reads its command line as UTF-8",
-          i + 1, lossy_utf8(args[i])));
+          i + 1, toolkit::lossy_utf8(args[i])));
     }
   }
 
