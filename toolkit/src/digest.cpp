@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -93,6 +94,53 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std:
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view data) {
   return hmac_sha256(key, bytes_of(data));
+}
+
+struct HmacSha256Key::States {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> inner{EVP_MD_CTX_new()};
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> outer{EVP_MD_CTX_new()};
+};
+
+HmacSha256Key::HmacSha256Key(std::span<const std::uint8_t> key)
+    : states_(std::make_unique<States>()) {
+  if (!states_->inner || !states_->outer) std::abort();
+  constexpr std::size_t kBlock = 64;
+  std::array<std::uint8_t, kBlock> block{};
+  if (key.size() > kBlock) {
+    const Sha256Digest hashed = sha256(key);
+    std::copy(hashed.begin(), hashed.end(), block.begin());
+  } else {
+    std::copy(key.begin(), key.end(), block.begin());
+  }
+  std::array<std::uint8_t, kBlock> pad{};
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+  require(EVP_DigestInit_ex(states_->inner.get(), EVP_sha256(), nullptr));
+  require(EVP_DigestUpdate(states_->inner.get(), pad.data(), pad.size()));
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+  require(EVP_DigestInit_ex(states_->outer.get(), EVP_sha256(), nullptr));
+  require(EVP_DigestUpdate(states_->outer.get(), pad.data(), pad.size()));
+  OPENSSL_cleanse(block.data(), block.size());
+  OPENSSL_cleanse(pad.data(), pad.size());
+}
+
+HmacSha256Key::HmacSha256Key(HmacSha256Key&&) noexcept = default;
+HmacSha256Key& HmacSha256Key::operator=(HmacSha256Key&&) noexcept = default;
+HmacSha256Key::~HmacSha256Key() = default;
+
+Sha256Digest HmacSha256Key::mac(std::string_view data) const {
+  // One scratch context per thread, reused: copying a state into it allocates nothing.
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> scratch{EVP_MD_CTX_new()};
+  if (!scratch) std::abort();
+  Sha256Digest inner{};
+  unsigned int len = 0;
+  require(EVP_MD_CTX_copy_ex(scratch.get(), states_->inner.get()));
+  require(EVP_DigestUpdate(scratch.get(), data.data(), data.size()));
+  require(EVP_DigestFinal_ex(scratch.get(), inner.data(), &len));
+  Sha256Digest out{};
+  require(EVP_MD_CTX_copy_ex(scratch.get(), states_->outer.get()));
+  require(EVP_DigestUpdate(scratch.get(), inner.data(), inner.size()));
+  require(EVP_DigestFinal_ex(scratch.get(), out.data(), &len));
+  return out;
 }
 
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {

@@ -39,6 +39,23 @@ class Sha256 {
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view data);
 
+// An HMAC-SHA256 key prepared once: the hash states after the inner and the outer padded
+// key blocks are kept, so each MAC costs only the message's blocks and one more. For a host
+// that tries one signature against many keys. Safe to use from several threads at once.
+class HmacSha256Key {
+ public:
+  explicit HmacSha256Key(std::span<const std::uint8_t> key);
+  HmacSha256Key(HmacSha256Key&&) noexcept;
+  HmacSha256Key& operator=(HmacSha256Key&&) noexcept;
+  ~HmacSha256Key();
+
+  Sha256Digest mac(std::string_view data) const;
+
+ private:
+  struct States;
+  std::unique_ptr<States> states_;
+};
+
 // Compares in time independent of where the inputs differ (sizes may leak).
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 

@@ -147,6 +147,23 @@ TEST(DigestTest, HmacSha256Rfc4231) {
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
+TEST(DigestTest, PreparedHmacKeyAgreesWithOneShot) {
+  // RFC 4231 case 6: a 131-byte key is hashed first.
+  const std::vector<std::uint8_t> long_key(131, 0xaa);
+  EXPECT_EQ(to_hex(HmacSha256Key(long_key).mac("Test Using Larger Than Block-Size Key - Hash Key "
+                                               "First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  const std::string message(200, 'm');
+  for (std::size_t size : {0, 1, 32, 63, 64, 65, 255}) {
+    SCOPED_TRACE(size);
+    const std::vector<std::uint8_t> key(size, static_cast<std::uint8_t>(size + 1));
+    const HmacSha256Key prepared(key);
+    EXPECT_EQ(prepared.mac(message), hmac_sha256(key, message));
+    // The prepared states are not consumed by a MAC.
+    EXPECT_EQ(prepared.mac(""), hmac_sha256(key, ""));
+  }
+}
+
 TEST(DigestTest, ConstantTimeEqualAndRandom) {
   const std::vector<std::uint8_t> a = {1, 2, 3}, b = {1, 2, 4}, c = {1, 2};
   EXPECT_TRUE(constant_time_equal(a, a));

@@ -36,6 +36,48 @@ bool signature_matches(const SignedRequestHeader& header, std::string_view metho
   return toolkit::constant_time_equal(expected, header.sig);
 }
 
+bool signature_matches(const SignedRequestHeader& header, std::string_view method,
+                       std::string_view path, const Sha256Digest& digest, const SigningKeys& keys,
+                       std::string* signer) {
+  const auto found =
+      keys.signer_of(canonical_string(method, path, header.ts, header.nonce, digest), header.sig);
+  if (found && signer != nullptr) signer->assign(*found);
+  return found.has_value();
+}
+
+// The checks of verify_request and precheck_streamed_put, over one key or a set of keys.
+template <typename Keys, typename... Signer>
+AuthOutcome verify_with(std::optional<std::string_view> authorization, std::string_view method,
+                        std::string_view path, const Sha256Digest& body_digest, const Keys& keys,
+                        std::int64_t now, NonceCache& nonces, Signer... signer) {
+  auto header = parse_authorization(authorization);
+  if (!header) return header.error();
+  if (header->body_digest && *header->body_digest != body_digest) {
+    return AuthOutcome::auth_digest_mismatch;
+  }
+  if (!within_signature_window(header->ts, now)) return AuthOutcome::auth_clock_skew;
+  if (!signature_matches(*header, method, path, body_digest, keys, signer...)) {
+    return AuthOutcome::auth_bad_signature;
+  }
+  if (!nonces.record(header->nonce, header->ts, now)) return AuthOutcome::auth_replay;
+  return AuthOutcome::ok;
+}
+
+template <typename Keys, typename... Signer>
+AuthOutcome precheck_with(std::optional<std::string_view> authorization, std::string_view method,
+                          std::string_view path, const Keys& keys, std::int64_t now,
+                          const NonceCache& nonces, Signer... signer) {
+  auto header = parse_authorization(authorization);
+  if (!header) return header.error();
+  if (!header->body_digest) return AuthOutcome::auth_undeclared_digest;
+  if (!within_signature_window(header->ts, now)) return AuthOutcome::auth_clock_skew;
+  if (!signature_matches(*header, method, path, *header->body_digest, keys, signer...)) {
+    return AuthOutcome::auth_bad_signature;
+  }
+  if (nonces.holds_live(header->nonce, now)) return AuthOutcome::auth_replay;
+  return AuthOutcome::ok;
+}
+
 }  // namespace
 
 std::string_view auth_reason(AuthOutcome outcome) {
@@ -228,36 +270,49 @@ bool NonceCache::holds_live(std::string_view nonce, std::int64_t now) const {
   return position != kEmptySlot && within_signature_window(entries_[position].ts, now);
 }
 
+SigningKeys::SigningKeys(std::span<const std::uint8_t> primary,
+                         std::span<const ClientKey> clients) {
+  keys_.reserve(1 + clients.size());
+  keys_.push_back(Prepared{std::string(kPrimarySigner), toolkit::HmacSha256Key(primary)});
+  for (const ClientKey& client : clients) {
+    keys_.push_back(Prepared{client.id8, toolkit::HmacSha256Key(client.secret)});
+  }
+}
+
+std::optional<std::string_view> SigningKeys::signer_of(std::string_view canonical,
+                                                       std::span<const std::uint8_t> sig) const {
+  for (const Prepared& prepared : keys_) {
+    if (toolkit::constant_time_equal(prepared.key.mac(canonical), sig)) return prepared.signer;
+  }
+  return std::nullopt;
+}
+
 AuthOutcome verify_request(std::optional<std::string_view> authorization, std::string_view method,
                            std::string_view path, const Sha256Digest& body_digest,
                            std::span<const std::uint8_t> key, std::int64_t now,
                            NonceCache& nonces) {
-  auto header = parse_authorization(authorization);
-  if (!header) return header.error();
-  if (header->body_digest && *header->body_digest != body_digest) {
-    return AuthOutcome::auth_digest_mismatch;
-  }
-  if (!within_signature_window(header->ts, now)) return AuthOutcome::auth_clock_skew;
-  if (!signature_matches(*header, method, path, body_digest, key)) {
-    return AuthOutcome::auth_bad_signature;
-  }
-  if (!nonces.record(header->nonce, header->ts, now)) return AuthOutcome::auth_replay;
-  return AuthOutcome::ok;
+  return verify_with(authorization, method, path, body_digest, key, now, nonces);
+}
+
+AuthOutcome verify_request(std::optional<std::string_view> authorization, std::string_view method,
+                           std::string_view path, const Sha256Digest& body_digest,
+                           const SigningKeys& keys, std::int64_t now, NonceCache& nonces,
+                           std::string* signer) {
+  return verify_with(authorization, method, path, body_digest, keys, now, nonces, signer);
 }
 
 AuthOutcome precheck_streamed_put(std::optional<std::string_view> authorization,
                                   std::string_view method, std::string_view path,
                                   std::span<const std::uint8_t> key, std::int64_t now,
                                   const NonceCache& nonces) {
-  auto header = parse_authorization(authorization);
-  if (!header) return header.error();
-  if (!header->body_digest) return AuthOutcome::auth_undeclared_digest;
-  if (!within_signature_window(header->ts, now)) return AuthOutcome::auth_clock_skew;
-  if (!signature_matches(*header, method, path, *header->body_digest, key)) {
-    return AuthOutcome::auth_bad_signature;
-  }
-  if (nonces.holds_live(header->nonce, now)) return AuthOutcome::auth_replay;
-  return AuthOutcome::ok;
+  return precheck_with(authorization, method, path, key, now, nonces);
+}
+
+AuthOutcome precheck_streamed_put(std::optional<std::string_view> authorization,
+                                  std::string_view method, std::string_view path,
+                                  const SigningKeys& keys, std::int64_t now,
+                                  const NonceCache& nonces) {
+  return precheck_with(authorization, method, path, keys, now, nonces, nullptr);
 }
 
 AuthOutcome AuthGuard::verify(std::optional<std::string_view> authorization,
@@ -273,6 +328,21 @@ AuthOutcome AuthGuard::precheck(std::optional<std::string_view> authorization,
                                 std::span<const std::uint8_t> key, std::int64_t now) {
   std::lock_guard hold(lock_);
   return precheck_streamed_put(authorization, method, path, key, now, nonces_);
+}
+
+AuthOutcome AuthGuard::verify(std::optional<std::string_view> authorization,
+                              std::string_view method, std::string_view path,
+                              const Sha256Digest& body_digest, const SigningKeys& keys,
+                              std::int64_t now, std::string* signer) {
+  std::lock_guard hold(lock_);
+  return verify_request(authorization, method, path, body_digest, keys, now, nonces_, signer);
+}
+
+AuthOutcome AuthGuard::precheck(std::optional<std::string_view> authorization,
+                                std::string_view method, std::string_view path,
+                                const SigningKeys& keys, std::int64_t now) {
+  std::lock_guard hold(lock_);
+  return precheck_streamed_put(authorization, method, path, keys, now, nonces_);
 }
 
 AuthRefusal auth_refusal(RefusalReporter& refusals, std::string_view method,

@@ -59,6 +59,34 @@ struct SignedRequestHeader {
   std::optional<Sha256Digest> body_digest;
 };
 
+inline constexpr std::string_view kPrimarySigner = "primary";
+
+// The keys a request may be signed with: the host secret (the signer "primary"), then each
+// paired client's secret (the signer is the client's id8). A set never changes once built;
+// the host builds a new one when a client pairs or is revoked or the secret is rotated, so
+// a verification in flight keeps the set it started with.
+class SigningKeys {
+ public:
+  struct ClientKey {
+    std::string id8;
+    std::span<const std::uint8_t> secret;
+  };
+  SigningKeys(std::span<const std::uint8_t> primary, std::span<const ClientKey> clients = {});
+
+  // The first signer whose HMAC over `canonical` equals `sig`, trying the host secret first;
+  // each comparison takes the same time whatever the bytes. Nothing when none matches.
+  std::optional<std::string_view> signer_of(std::string_view canonical,
+                                            std::span<const std::uint8_t> sig) const;
+  std::size_t client_count() const { return keys_.size() - 1; }
+
+ private:
+  struct Prepared {
+    std::string signer;
+    toolkit::HmacSha256Key key;
+  };
+  std::vector<Prepared> keys_;  // the primary first
+};
+
 // Parses the header value; refuses with auth_missing, auth_wrong_scheme or auth_malformed.
 Result<SignedRequestHeader, AuthOutcome> parse_authorization(std::optional<std::string_view> value);
 
@@ -130,6 +158,16 @@ AuthOutcome precheck_streamed_put(std::optional<std::string_view> authorization,
                                   std::span<const std::uint8_t> key, std::int64_t now,
                                   const NonceCache& nonces);
 
+// The same two checks against a set of keys; on ok, `signer` (when given) names who signed.
+AuthOutcome verify_request(std::optional<std::string_view> authorization, std::string_view method,
+                           std::string_view path, const Sha256Digest& body_digest,
+                           const SigningKeys& keys, std::int64_t now, NonceCache& nonces,
+                           std::string* signer = nullptr);
+AuthOutcome precheck_streamed_put(std::optional<std::string_view> authorization,
+                                  std::string_view method, std::string_view path,
+                                  const SigningKeys& keys, std::int64_t now,
+                                  const NonceCache& nonces);
+
 // The NonceCache under the auth lock, as HostState holds it. Each call takes the lock for
 // the one verification only.
 class AuthGuard {
@@ -141,6 +179,11 @@ class AuthGuard {
                      std::span<const std::uint8_t> key, std::int64_t now);
   AuthOutcome precheck(std::optional<std::string_view> authorization, std::string_view method,
                        std::string_view path, std::span<const std::uint8_t> key, std::int64_t now);
+  AuthOutcome verify(std::optional<std::string_view> authorization, std::string_view method,
+                     std::string_view path, const Sha256Digest& body_digest,
+                     const SigningKeys& keys, std::int64_t now, std::string* signer);
+  AuthOutcome precheck(std::optional<std::string_view> authorization, std::string_view method,
+                       std::string_view path, const SigningKeys& keys, std::int64_t now);
 
  private:
   std::mutex lock_;

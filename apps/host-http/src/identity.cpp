@@ -228,6 +228,35 @@ Result<void, std::string> write_private_file(const fs::path& path,
   return {};
 }
 
+Result<void, std::string> replace_private_file(const fs::path& path,
+                                               std::span<const std::uint8_t> bytes) {
+  const fs::path dir = parent_or_dot(path);
+  const fs::path temp =
+      dir / fmt::format(".{}.tmp-{}", path.filename().string(), toolkit::uuid_v4_text());
+  if (auto written = write_private_file(temp, bytes); !written) {
+    (void)::unlink(temp.c_str());
+    return written;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const OsError error = OsError::last();
+    (void)::unlink(temp.c_str());
+    return unexpected(fmt::format("could not replace {}: {}", path_text(path), error.display()));
+  }
+  return flush_directory(dir);
+}
+
+Result<HostSecret, std::string> rotate_secret(const fs::path& state_dir) {
+  HostSecret secret = mint_secret();
+  const std::string hex = toolkit::to_hex(secret.bytes);
+  if (auto written = replace_private_file(
+          state_dir / kSecretFile,
+          std::span(reinterpret_cast<const std::uint8_t*>(hex.data()), hex.size()));
+      !written) {
+    return unexpected(written.error());
+  }
+  return secret;
+}
+
 Result<void, std::string> check_private_file_mode(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

@@ -44,6 +44,14 @@ HostSecret mint_secret();
 // is removed on failure.
 Result<void, std::string> write_private_file(const std::filesystem::path& path,
                                              std::span<const std::uint8_t> bytes);
+// Writes a 0600 file whole or not at all: a temporary name in the same directory, flushed,
+// renamed over `path`, then the directory flushed. On failure the temporary file is removed
+// and any earlier file at `path` is untouched.
+Result<void, std::string> replace_private_file(const std::filesystem::path& path,
+                                               std::span<const std::uint8_t> bytes);
+// Mints a new host secret and puts it in place of the old one (atomically), for
+// --rotate-secret. Every client holding the old one is refused from then on.
+Result<HostSecret, std::string> rotate_secret(const std::filesystem::path& state_dir);
 Result<void, std::string> check_private_file_mode(const std::filesystem::path& path);
 Result<HostSecret, std::string> parse_secret(std::string_view text);
 Result<HostIdentity, svc_file::ServiceError> mint_identity();

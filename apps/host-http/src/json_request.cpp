@@ -140,6 +140,7 @@ std::string_view expectation(JsonFieldType type) {
   switch (type) {
     case JsonFieldType::string:
     case JsonFieldType::nullable_string:
+    case JsonFieldType::added_string:
       return "a string";
     case JsonFieldType::int64:
       return "i64";
@@ -160,6 +161,7 @@ Result<JsonValue, JsonDecodeError> convert(const Seen& seen, JsonFieldType type)
   };
   switch (type) {
     case JsonFieldType::nullable_string:
+    case JsonFieldType::added_string:
       if (seen.kind == Seen::Kind::null) return JsonValue{};
       [[fallthrough]];
     case JsonFieldType::string:
@@ -240,7 +242,8 @@ Result<std::vector<JsonValue>, JsonDecodeError> decode_object(const std::vector<
   values.reserve(fields.size());
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (!found[i]) {
-      if (fields[i].type != JsonFieldType::nullable_string) {
+      if (fields[i].type != JsonFieldType::nullable_string &&
+          fields[i].type != JsonFieldType::added_string) {
         return fail(fmt::format("missing field `{}`", fields[i].name));
       }
       found[i] = JsonValue{};
@@ -258,6 +261,13 @@ Result<std::vector<JsonValue>, JsonDecodeError> decode_array(const std::vector<S
     auto value = convert(elements[i], fields[i].type);
     if (!value) return unexpected(value.error());
     values.push_back(std::move(*value));
+  }
+  // Fields added after the array form was fixed may be left off its end.
+  std::size_t required = fields.size();
+  while (required > 0 && fields[required - 1].type == JsonFieldType::added_string) --required;
+  if (elements.size() >= required && elements.size() < fields.size()) {
+    values.resize(fields.size());
+    return values;
   }
   if (elements.size() != fields.size()) {
     return fail(fmt::format("invalid length {}, expected struct {} with {} element{}",

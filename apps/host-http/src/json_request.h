@@ -2,8 +2,8 @@
 // JSON object holding the struct's fields (unknown members ignored, a repeated field
 // refused), or a JSON array holding the fields' values in field order; white space may
 // surround the value and nothing else may follow it. Fields of type nullable_string may be
-// null or left out; every other field is required. Failures are values whose message
-// names the problem: "missing field `path`", "duplicate field `path`", "invalid type:
+// null or left out; every other field is required (added_string: see below). Failures are values
+// whose message names the problem: "missing field `path`", "duplicate field `path`", "invalid type:
 // integer `5`, expected a string", "invalid length 0, expected struct NodeRef with 1
 // element", "trailing characters at line 1 column 14". The JSON library's exceptions are
 // caught here and nowhere else.
@@ -21,7 +21,9 @@
 
 namespace orrelwick::host {
 
-enum class JsonFieldType { string, nullable_string, int64, uint64, boolean };
+// added_string: a nullable string added to a struct after its array form was fixed, which
+// may also be left off the end of that array.
+enum class JsonFieldType { string, nullable_string, int64, uint64, boolean, added_string };
 
 struct JsonField {
   std::string_view name;

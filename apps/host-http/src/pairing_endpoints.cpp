@@ -1,5 +1,7 @@
 #include "apps/host-http/src/pairing_endpoints.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <iostream>
 
@@ -9,6 +11,7 @@
 #include "apps/host-http/src/startup.h"
 #include "svc-file/src/backup/host_pairing_short.h"
 #include "toolkit/src/audit_emit.h"
+#include "toolkit/src/clock.h"
 #include "toolkit/src/hex.h"
 
 namespace orrelwick::host {
@@ -30,12 +33,15 @@ struct HelloRequest {
 struct ConfirmRequest {
   static constexpr std::string_view kJsonName = "ConfirmRequest";
   static constexpr JsonField kJsonFields[] = {{"session_id", JsonFieldType::string},
-                                              {"client_confirmation", JsonFieldType::string}};
+                                              {"client_confirmation", JsonFieldType::string},
+                                              {"device_name", JsonFieldType::added_string}};
   static ConfirmRequest from_json_fields(std::vector<JsonValue>& values) {
-    return ConfirmRequest{take_string(values[0]), take_string(values[1])};
+    return ConfirmRequest{take_string(values[0]), take_string(values[1]),
+                          take_nullable_string(values[2])};
   }
   std::string session_id;
   std::string client_confirmation;
+  std::optional<std::string> device_name;  // how the client calls itself
 };
 
 PairingAnswer failed(const svc_file::PairingFailure& failure) {
@@ -69,7 +75,13 @@ PairingAnswer confirm(svc_file::PairingWindow& window, std::string_view body, st
   auto confirmation = toolkit::from_hex(request->client_confirmation);
   if (!confirmation)
     return {json_error(400, "client_confirmation is not hexadecimal"), std::nullopt};
-  auto answered = window.confirm(request->session_id, *confirmation, now);
+  if (request->device_name) {
+    if (auto problem = device_name_problem(*request->device_name)) {
+      return {json_error(400, "device_name " + *problem), std::nullopt};
+    }
+  }
+  auto answered =
+      window.confirm(request->session_id, *confirmation, now, std::move(request->device_name));
   if (!answered) return failed(answered.error());
   Json out = Json::object();
   out["host_confirmation"] = toolkit::to_hex(answered->host_confirmation);
@@ -86,25 +98,26 @@ PairingAnswer handle_pairing(svc_file::PairingWindow& window, std::string_view p
   return {json_error(404, "no such route"), std::nullopt};
 }
 
-Result<std::unique_ptr<svc_file::PairingWindow>, int> arm_pairing_window(
-    const ServerSettings& settings, std::span<const std::uint8_t> secret, std::int64_t now) {
-  const std::string address = svc_file::address_text(settings.bind, settings.port);
-  const Fingerprint fp = fingerprint(settings.identity.cert_der);
-  auto credential = svc_file::build_credential(address, fp, secret);
+Result<PreparedPairing, std::string> prepare_pairing_window(const ServerSettings& settings,
+                                                            std::span<const std::uint8_t> secret,
+                                                            std::int64_t now) {
+  PreparedPairing out;
+  out.address = svc_file::address_text(settings.bind, settings.port);
+  out.fingerprint = fingerprint(settings.identity.cert_der);
+  auto credential = svc_file::build_credential(out.address, out.fingerprint, secret);
   if (!credential) {
-    return unexpected(report_start_failure(
-        kPairingRefused,
-        "could not build the credential to hand over: " + credential.error().debug()));
+    return unexpected("could not build the credential to hand over: " + credential.error().debug());
   }
   auto code = svc_file::mint_pairing_code();
-  if (!code) {
-    return unexpected(report_start_failure(
-        kPairingRefused, "could not mint a pairing code: " + code.error().debug()));
-  }
+  if (!code) return unexpected("could not mint a pairing code: " + code.error().debug());
+  out.code_text = code->text;
+  // Unix time before 1970 reads as 0.
+  out.window = std::make_unique<svc_file::PairingWindow>(
+      std::move(*credential), out.fingerprint, code->code, std::max<std::int64_t>(now, 0));
+  return out;
+}
 
-  const std::string fp_text = fingerprint_text(fp);
-  svc_file::print_pairing_armed(fp_text, address, code->text, std::cout, std::cerr);
-
+void record_pairing_armed(const ServerSettings& settings, const Fingerprint& fp) {
   std::optional<IpAddress> bind;
   if (settings.bind) bind = IpAddress::parse(*settings.bind);
   toolkit::emit_audit("orrelwick.host_lifecycle", "host_pairing_armed",
@@ -113,16 +126,54 @@ Result<std::unique_ptr<svc_file::PairingWindow>, int> arm_pairing_window(
                        {"fingerprint8", fingerprint8(fp)},
                        {"bind", settings.bind ? "interface" : "loopback"},
                        {"routable", is_routable(bind)}});
+}
 
-  // Unix time before 1970 reads as 0.
-  return std::make_unique<svc_file::PairingWindow>(std::move(*credential), fp, code->code,
-                                                   std::max<std::int64_t>(now, 0));
+Result<std::unique_ptr<svc_file::PairingWindow>, int> arm_pairing_window(
+    const ServerSettings& settings, std::span<const std::uint8_t> secret, std::int64_t now) {
+  auto prepared = prepare_pairing_window(settings, secret, now);
+  if (!prepared) return unexpected(report_start_failure(kPairingRefused, prepared.error()));
+  svc_file::print_pairing_armed(fingerprint_text(prepared->fingerprint), prepared->address,
+                                prepared->code_text, std::cout, std::cerr);
+  record_pairing_armed(settings, prepared->fingerprint);
+  return std::move(prepared->window);
+}
+
+void issue_client_credentials(HostState& state, svc_file::PairingWindow& window,
+                              std::string address, const Fingerprint& fp) {
+  window.set_credential_issuer([&state, address = std::move(address),
+                                fp](std::optional<std::string> device_name)
+                                   -> Result<svc_file::IssuedCredential, std::string> {
+    auto record = state.clients.pair(std::move(device_name), toolkit::unix_seconds_now());
+    if (!record) {
+      return unexpected("the paired client could not be recorded: " + record.error());
+    }
+    const std::string id = record->id;
+    const std::string id8 = client_id8(id);
+    auto credential = svc_file::build_credential(address, fp, record->secret);
+    sodium_memzero(record->secret.data(), record->secret.size());
+    if (!credential) {
+      state.clients.forget(id);
+      return unexpected("could not build the credential to hand over: " +
+                        credential.error().debug());
+    }
+    state.refresh_signing_keys();
+    toolkit::emit_audit("orrelwick.host_lifecycle", "host_client_paired", {{"client", id8}});
+    return svc_file::IssuedCredential{
+        std::move(*credential), id8, [&state, id, id8] {
+          state.clients.forget(id);
+          state.refresh_signing_keys();
+          toolkit::emit_audit("orrelwick.host_lifecycle", "host_client_revoked", {{"client", id8}});
+        }};
+  });
 }
 
 std::optional<int> arm_pairing(HostState& state, const ServerSettings& settings, std::int64_t now) {
-  auto armed = arm_pairing_window(settings, state.secret.bytes, now);
+  auto armed = arm_pairing_window(settings, state.primary_secret().bytes, now);
   if (!armed) return armed.error();
-  state.pairing_window = std::move(*armed);
+  std::shared_ptr<svc_file::PairingWindow> window = std::move(*armed);
+  issue_client_credentials(state, *window, svc_file::address_text(settings.bind, settings.port),
+                           fingerprint(settings.identity.cert_der));
+  state.set_pairing_window(std::move(window));
   return std::nullopt;
 }
 

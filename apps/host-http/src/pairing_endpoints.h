@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "apps/host-http/src/host_state.h"
@@ -28,6 +29,28 @@ struct PairingAnswer {
 
 PairingAnswer handle_pairing(svc_file::PairingWindow& window, std::string_view path,
                              std::string_view body, std::int64_t now);
+
+// A window made but not yet shown or armed: its address text, fingerprint and code text.
+struct PreparedPairing {
+  std::unique_ptr<svc_file::PairingWindow> window;
+  std::string address;
+  Fingerprint fingerprint{};
+  std::string code_text;
+};
+
+// Builds the credential for the address and `secret` (which checks the address) and mints a
+// code; the message says why it cannot be done. Prints nothing.
+Result<PreparedPairing, std::string> prepare_pairing_window(const ServerSettings& settings,
+                                                            std::span<const std::uint8_t> secret,
+                                                            std::int64_t now);
+// host_pairing_armed.
+void record_pairing_armed(const ServerSettings& settings, const Fingerprint& fp);
+
+// From then on, a client that pairs through `window` gets a secret of its own: a client
+// record is minted and stored, the signing keys are rebuilt, and the credential sealed for it
+// carries that secret (withdrawn again when it cannot be sealed).
+void issue_client_credentials(HostState& state, svc_file::PairingWindow& window,
+                              std::string address, const Fingerprint& fp);
 
 // Builds the credential for this host's address and secret, mints a code, prints the arming
 // presentation, records host_pairing_armed and opens the window at `now`. A credential that

@@ -90,12 +90,13 @@ bool is_pairing_request(const Request& request) {
 // Nothing while no window is armed.
 std::optional<Response> answer_pairing(HostState& state, const Request& request, std::int64_t now,
                                        const Peer& peer) {
-  if (!state.has_pairing_window() || !is_pairing_request(request)) return std::nullopt;
+  if (!is_pairing_request(request)) return std::nullopt;
+  const auto window = state.pairing_window();
+  if (!window) return std::nullopt;
   if (!std::holds_alternative<std::string>(request.body)) {
     return json_error(400, kStreamedBodyRefused);
   }
-  auto answer =
-      handle_pairing(*state.pairing_window, request.path, std::get<std::string>(request.body), now);
+  auto answer = handle_pairing(*window, request.path, std::get<std::string>(request.body), now);
   if (answer.refusal) {
     report_refusal(state.refusals, now, RefusalLayer::pair, *answer.refusal, answer.response.status,
                    route_label(request.path), peer);
@@ -172,8 +173,10 @@ Response route_request(HostState& state, const Request& request, std::int64_t no
 
   const std::string label = route_label(request.path);
   const std::string_view method = method_text(request.method);
+  const auto keys = state.signing_keys();
+  std::string signer;
   AuthOutcome outcome = state.auth.verify(request.header("authorization"), method, request.path,
-                                          body_digest(request.body), state.secret.bytes, now);
+                                          body_digest(request.body), *keys, now, &signer);
   if (outcome != AuthOutcome::ok) {
     auto refusal = auth_refusal(state.refusals, method, label, outcome, now, peer);
     return json_error(refusal.status, refusal.message);
@@ -183,7 +186,9 @@ Response route_request(HostState& state, const Request& request, std::int64_t no
                       {{"peer", peer_text(peer)},
                        {"method", method},
                        {"route", label},
-                       {"run", run_id(request.header(kRunHeader))}});
+                       {"run", run_id(request.header(kRunHeader))},
+                       {"client", signer}});
+  if (signer != kPrimarySigner) state.clients.seen(signer, now);
 
   std::lock_guard dispatch_guard(state.dispatch_lock);
   return dispatch_request(kRoutes, state, request, label, now, peer);

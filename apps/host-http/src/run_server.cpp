@@ -125,7 +125,11 @@ int run_server(ServerSettings settings) {
   // A client that goes away mid-answer must be a write error, not the end of the host.
   std::signal(SIGPIPE, SIG_IGN);
 
-  HostState state(std::move(settings.secret));
+  // A record another account could read or plant is refused like such a host secret.
+  auto records = load_client_records(settings.state_dir);
+  if (!records) return report_start_failure(kSecretUnusable, records.error());
+  HostState state(std::move(settings.secret),
+                  ClientRegistry(settings.state_dir, std::move(*records)));
 
   if (settings.replica_dir) {
     auto destination = svc_file::open_destination(*settings.replica_dir);

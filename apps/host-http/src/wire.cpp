@@ -370,7 +370,7 @@ Result<ReadOutcome, WireError> read_request(WireReader& reader, HostState& state
   if (request.path.starts_with(kObjectPutPrefix)) {
     // An unsigned upload is refused before any of its (possibly huge) body is received.
     auto outcome = state.auth.precheck(request.header("authorization"), method_text(request.method),
-                                       request.path, state.secret.bytes, now);
+                                       request.path, *state.signing_keys(), now);
     if (outcome != AuthOutcome::ok) {
       auto refusal = auth_refusal(state.refusals, method_text(request.method),
                                   route_label(request.path), outcome, now, peer);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "apps/host-http/src/clients.h"
 #include "apps/host-http/tests/support/host_process.h"
 #include "client/src/credential.h"
 #include "client/src/pairing.h"
@@ -64,15 +65,24 @@ TEST(PairingE2eTest, PairsWithTheRealHostAndSignsWithTheSecretItReceived) {
   auto paired = client::pair_with_host("127.0.0.1", host.port(), code);
   ASSERT_TRUE(paired) << paired.error().message;
   EXPECT_EQ(paired->credential.fingerprint, host.pin());
-  EXPECT_EQ(paired->credential.secret, host.secret());
+  // The client got a secret of its own; the long credential still carries the host's.
+  EXPECT_EQ(paired->credential.secret.size(), 32u);
+  EXPECT_NE(paired->credential.secret, host.secret());
   EXPECT_EQ(paired->credential.address, "127.0.0.1:0");
-  EXPECT_EQ(paired->credential_text + "\n", print_pairing(host.home(), "0"));
+  EXPECT_NE(paired->credential_text + "\n", print_pairing(host.home(), "0"));
 
   client::HostClient signed_client({"127.0.0.1", host.port(), paired->credential.fingerprint},
                                    paired->credential.secret);
   auto health = signed_client.get("/health");
   ASSERT_TRUE(health) << health.error().message;
   EXPECT_EQ(health->status, 200) << health->body;
+  auto records = load_client_records(host.home() / ".orrelwick-host");
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(records->front().secret, paired->credential.secret);
+  EXPECT_NE(host.wait_for_audit({"op=\"host_request_accepted\"", "route=/health",
+                                 "client=" + client_id8(records->front().id)}),
+            "");
 
   // One success spends the window.
   auto again = client::pair_with_host("127.0.0.1", host.port(), code);

@@ -128,6 +128,19 @@ PairingWindow::~PairingWindow() {
   sodium_memzero(credential_.text.data(), credential_.text.size());
 }
 
+std::optional<PairingRefusal> PairingWindow::ended(std::int64_t now) const {
+  std::lock_guard guard(lock_);
+  const auto reason = closed_reason(now);
+  // A clock set back ends nothing: the window opens again when it catches up.
+  if (reason == PairingRefusal::clock_backwards) return std::nullopt;
+  return reason;
+}
+
+std::string PairingWindow::paired_client() const {
+  std::lock_guard guard(lock_);
+  return paired_client_;
+}
+
 std::uint32_t PairingWindow::failures() const {
   std::lock_guard guard(lock_);
   return failures_;
@@ -179,7 +192,7 @@ Result<PairingHelloReply, PairingFailure> PairingWindow::hello(
 
 Result<PairingConfirmReply, PairingFailure> PairingWindow::confirm(
     std::string_view session_id, std::span<const std::uint8_t> client_confirmation,
-    std::int64_t now) {
+    std::int64_t now, std::optional<std::string> device_name) {
   std::lock_guard guard(lock_);
   if (!session_ || session_->session_id != session_id)
     return unexpected(refusal(PairingRefusal::unknown_session));
@@ -213,11 +226,28 @@ Result<PairingConfirmReply, PairingFailure> PairingWindow::confirm(
     count_failure();
     return unexpected(refusal(PairingRefusal::confirmation_failed));
   }
-  auto sealed = seal_pairing_credential(credential_.text, keys, transcript);
-  if (!sealed) return unexpected(internal("the credentials could not be sealed"));
+  std::optional<IssuedCredential> issued;
+  if (issuer_) {
+    auto made = issuer_(std::move(device_name));
+    if (!made) return unexpected(internal(made.error()));
+    issued = std::move(*made);
+  }
+  ScopeExit clean_issued([&] {
+    if (issued) sodium_memzero(issued->credential.text.data(), issued->credential.text.size());
+  });
+  auto sealed = seal_pairing_credential(issued ? issued->credential.text : credential_.text, keys,
+                                        transcript);
+  if (!sealed) {
+    if (issued && issued->withdraw) issued->withdraw();
+    return unexpected(internal("the credentials could not be sealed"));
+  }
 
   used_ = true;
   PairingConfirmReply reply;
+  if (issued) {
+    reply.client = issued->client;
+    paired_client_ = issued->client;
+  }
   reply.host_confirmation = keys.confirm_host;
   reply.sealed_bundle = std::move(*sealed);
   return reply;

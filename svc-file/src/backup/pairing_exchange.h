@@ -109,7 +109,20 @@ struct PairingHelloReply {
 struct PairingConfirmReply {
   std::array<std::uint8_t, 32> host_confirmation{};
   std::vector<std::uint8_t> sealed_bundle;
+  std::string client;  // what the issuer named the paired client; empty without one
 };
+
+// A credential made for one client at the moment its confirmation succeeded: the text to
+// seal, the client's name for the caller, and how to take it back when it cannot be sent.
+struct IssuedCredential {
+  PairingCredential credential;
+  std::string client;
+  std::function<void()> withdraw;
+};
+// Called under the window's lock with the device name the client gave, if any. A failure is
+// answered 500 with its message and does not count against the attempts.
+using CredentialIssuer =
+    std::function<Result<IssuedCredential, std::string>(std::optional<std::string> device_name)>;
 
 class PairingWindow {
  public:
@@ -131,7 +144,16 @@ class PairingWindow {
   // POST /pair/confirm after its body was decoded: consumes the session it names.
   Result<PairingConfirmReply, PairingFailure> confirm(
       std::string_view session_id, std::span<const std::uint8_t> client_confirmation,
-      std::int64_t now);
+      std::int64_t now, std::optional<std::string> device_name = std::nullopt);
+
+  // From now on a successful confirmation seals a credential the issuer makes for that one
+  // client instead of the window's own. Set before the window is shared.
+  void set_credential_issuer(CredentialIssuer issuer) { issuer_ = std::move(issuer); }
+  // Why no request can succeed any more (already_used after the one success,
+  // attempts_exhausted, window_expired), or nothing while the window is open.
+  std::optional<PairingRefusal> ended(std::int64_t now) const;
+  // What the issuer named the client that paired; empty before (or without an issuer).
+  std::string paired_client() const;
 
   std::uint32_t failures() const;
   bool used() const;
@@ -149,6 +171,7 @@ class PairingWindow {
   const std::int64_t opened_at_;
   RandomSource random_;
   WipeWitness witness_;
+  CredentialIssuer issuer_;
 
   mutable std::mutex lock_;
   std::optional<PairingSession> session_;
@@ -156,6 +179,7 @@ class PairingWindow {
   std::vector<std::uint8_t> host_message_;
   std::uint32_t failures_ = 0;
   bool used_ = false;
+  std::string paired_client_;
 };
 
 }  // namespace orrelwick::svc_file
