@@ -1,6 +1,7 @@
 #include "client/src/pairing.h"
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "client/src/http.h"
 #include "toolkit/src/digest.h"
 #include "toolkit/src/hex.h"
+#include "toolkit/src/text.h"
 
 namespace orrelwick::client {
 
@@ -151,8 +153,8 @@ Result<std::string, std::string> PairingSideB::open(
 }
 
 Result<PairedHost, PairingError> pair_with_host(std::string_view address, std::uint16_t port,
-                                                std::string_view code_text,
-                                                ConnectOptions options) {
+                                                std::string_view code_text, ConnectOptions options,
+                                                std::optional<std::string> device_name) {
   auto password = parse_pairing_code(code_text);
   if (!password) return unexpected(error(PairingError::Kind::bad_code, password.error()));
   auto side = PairingSideB::start(*password);
@@ -177,9 +179,10 @@ Result<PairedHost, PairingError> pair_with_host(std::string_view address, std::u
   // Confirm: the same certificate, pinned this time.
   auto second = PinnedConnection::open(address, port, seen, options);
   if (!second) return unexpected(error(PairingError::Kind::connect, second.error().message));
-  auto confirmed = post_json(*second, "/pair/confirm",
-                             {{"session_id", session_id->get<std::string>()},
-                              {"client_confirmation", toolkit::to_hex(*confirmation)}});
+  nlohmann::json confirm_body = {{"session_id", session_id->get<std::string>()},
+                                 {"client_confirmation", toolkit::to_hex(*confirmation)}};
+  if (device_name) confirm_body["device_name"] = *device_name;
+  auto confirmed = post_json(*second, "/pair/confirm", confirm_body);
   zero(*confirmation);
   if (!confirmed) return unexpected(confirmed.error());
   auto host_confirmation = hex_field(*confirmed, "host_confirmation");
@@ -199,6 +202,22 @@ Result<PairedHost, PairingError> pair_with_host(std::string_view address, std::u
   auto endpoint = credential_endpoint(*credential);
   if (!endpoint) return unexpected(error(PairingError::Kind::credential, endpoint.error()));
   return PairedHost{std::move(*text), std::move(*credential), std::move(*endpoint)};
+}
+
+std::optional<std::string> this_machine_name() {
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
+  const auto decoded = toolkit::decode_utf8(buffer);
+  if (!decoded) return std::nullopt;
+  std::string name;
+  std::size_t kept = 0;
+  for (char32_t c : *decoded) {
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029) continue;
+    if (kept++ == 64) break;
+    toolkit::append_utf8(name, c);
+  }
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 }  // namespace orrelwick::client

@@ -83,9 +83,15 @@ struct PairedHost {
   HostEndpoint endpoint;  // from the credential, pinned to its fingerprint
 };
 
-// The whole exchange with the host at address:port.
+// The whole exchange with the host at address:port. `device_name`, when given, is how the
+// host will list this client (1 to 64 characters, no control characters).
 Result<PairedHost, PairingError> pair_with_host(std::string_view address, std::uint16_t port,
                                                 std::string_view code_text,
-                                                ConnectOptions options = {});
+                                                ConnectOptions options = {},
+                                                std::optional<std::string> device_name = {});
+
+// This machine's host name as a device name: control characters dropped, cut to 64
+// characters; nothing when there is none.
+std::optional<std::string> this_machine_name();
 
 }  // namespace orrelwick::client

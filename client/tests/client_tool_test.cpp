@@ -240,15 +240,16 @@ TEST(ClientToolTest, FindsTheCredentialWhereTheBaseDirectoryRulesSay) {
 TEST(ClientToolTest, StoresTheCredentialPrivatelyAndReplacesItWhole) {
   TempDir dir;
   const fs::path path = dir.path() / "config" / "orrelwick-client" / "credential";
-  StoredCredential first{std::string(kCredential), HostAddress{"::1", 9000}};
+  StoredCredential first{std::string(kCredential), HostAddress{"::1", 9000}, "desk"};
   ASSERT_TRUE(save_credential(path, first));
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(mode_of(path.parent_path()), 0700u);
   EXPECT_EQ(mode_of(path.parent_path().parent_path()), 0700u);
-  EXPECT_EQ(read_file(path), std::string(kCredential) + "\naddress [::1]:9000\n");
+  EXPECT_EQ(read_file(path), std::string(kCredential) + "\naddress [::1]:9000\nname desk\n");
   auto loaded = load_credential(path);
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(loaded->credential_text, kCredential);
+  EXPECT_EQ(loaded->name, "desk");
   ASSERT_TRUE(loaded->address);
   EXPECT_EQ(loaded->address->host, "::1");
   EXPECT_EQ(loaded->address->port, 9000);
@@ -256,7 +257,8 @@ TEST(ClientToolTest, StoresTheCredentialPrivatelyAndReplacesItWhole) {
   // A directory that someone opened up is made private again; the new file replaces the old
   // one and leaves no temporary file behind.
   ASSERT_EQ(::chmod(path.parent_path().c_str(), 0755), 0);
-  ASSERT_TRUE(save_credential(path, StoredCredential{std::string(kCredential), std::nullopt}));
+  ASSERT_TRUE(save_credential(
+      path, StoredCredential{std::string(kCredential), std::nullopt, std::nullopt}));
   EXPECT_EQ(mode_of(path.parent_path()), 0700u);
   EXPECT_EQ(read_file(path), std::string(kCredential) + "\n");
   std::vector<std::string> names;
@@ -276,7 +278,8 @@ TEST(ClientToolTest, RefusesCredentialsThatAreMissingExposedOrDamaged) {
   EXPECT_EQ(missing.error().kind, LoadError::Kind::not_paired);
   EXPECT_NE(missing.error().message.find("orrelwick-client pair ADDRESS CODE"), std::string::npos);
 
-  ASSERT_TRUE(save_credential(path, StoredCredential{std::string(kCredential), std::nullopt}));
+  ASSERT_TRUE(save_credential(
+      path, StoredCredential{std::string(kCredential), std::nullopt, std::nullopt}));
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   auto exposed = load_credential(path);
   ASSERT_FALSE(exposed);
@@ -375,7 +378,9 @@ TEST(ClientToolTest, TranslatesFailuresToExitCodesAndPlainMessages) {
   EXPECT_EQ(missing.code, ExitCode::refused);
   EXPECT_EQ(missing.message, "the host answered 404 Not Found: no object under key `a`");
   const Failure unsigned_ = failure_from_answer(401, "Unauthorized", R"({"error":"sign it"})");
-  EXPECT_NE(unsigned_.message.find("sign it\nThe host did not accept this client's signature"),
+  EXPECT_NE(unsigned_.message.find("sign it\nThe host did not accept this client's signature: "
+                                   "this client's pairing has been revoked or the host's secret "
+                                   "was rotated; pair again"),
             std::string::npos);
   const Failure odd = failure_from_answer(502, "", "<html>\x1b[2J</html>");
   EXPECT_EQ(odd.message, "the host answered 502: <html>?[2J</html>");

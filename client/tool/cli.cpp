@@ -17,7 +17,7 @@ constexpr std::string_view kExitCodes =
     "  3  cannot reach or verify the host (connection, TLS, pinned certificate, broken answer)\n"
     "  4  a local file could not be read or written\n";
 
-constexpr std::array<CommandSpec, 13> kCommands{{
+constexpr std::array<CommandSpec, 14> kCommands{{
     {"pair", "ADDRESS CODE", "pair with a host started with --pair and store its credential",
      "Runs the pairing exchange with the host at ADDRESS (HOST, HOST:PORT or [IPV6]:PORT; the\n"
      "port defaults to 7345) using the short code it printed (ORPS1-XXXXX-XXXXX). The host\n"
@@ -30,6 +30,10 @@ constexpr std::array<CommandSpec, 13> kCommands{{
      "inside the credential, or at --address when given. A credential stored earlier is\n"
      "replaced.\n",
      0, 0, false, false, true},
+    {"whoami", "", "show the stored pairing: host address, fingerprint, this client's name",
+     "Prints the address the host is reached at, its certificate fingerprint and the name\n"
+     "this client gave when it paired. The secret is never printed. Asks the host nothing.\n",
+     0, 0, false, false, false},
     {"health", "", "ask the host whether it is up", "Prints the host's answer to GET /health.\n", 0,
      0, true, false, false},
     {"space", "", "free space of the host's backup destination",

@@ -94,7 +94,8 @@ Outcome run_pair(const ParsedCommand& command, const Environment& env, const Io&
   if (auto prepared = prepare_credential_directory(*path); !prepared)
     return unexpected(Failure{ExitCode::local_file, prepared.error()});
 
-  auto paired = pair_with_host(address->host, address->port, command.args[1]);
+  const std::optional<std::string> name = this_machine_name();
+  auto paired = pair_with_host(address->host, address->port, command.args[1], {}, name);
   if (!paired) {
     const auto& error = paired.error();
     ExitCode code = ExitCode::unreachable;
@@ -117,13 +118,35 @@ Outcome run_pair(const ParsedCommand& command, const Environment& env, const Io&
     }
     return unexpected(Failure{code, std::move(message)});
   }
-  StoredCredential stored{paired->credential_text, *address};
+  StoredCredential stored{paired->credential_text, *address, name};
   if (auto saved = save_credential(*path, stored); !saved)
     return unexpected(Failure{ExitCode::local_file, saved.error()});
   return write_out(
       io.out, "paired with the host at " + address->text() +
                   "\ncertificate fingerprint: " + fingerprint_text(paired->credential.fingerprint) +
                   "\ncredential stored in " + path->string() + "\n");
+}
+
+// What the stored credential says, without its secret and without asking the host.
+Outcome run_whoami(const Environment& env, const Io& io) {
+  auto path = credential_path(env);
+  if (!path) return unexpected(usage_failure(path.error()));
+  auto stored = load_credential(*path);
+  if (!stored) {
+    const auto code =
+        stored.error().kind == LoadError::Kind::not_paired ? ExitCode::usage : ExitCode::local_file;
+    return unexpected(Failure{code, stored.error().message});
+  }
+  auto decoded = decode_credential(stored->credential_text);
+  if (!decoded) {
+    return unexpected(Failure{
+        ExitCode::local_file,
+        "the credential " + path->string() + " is damaged (" + decoded.error() + "); pair again"});
+  }
+  const std::string address = stored->address ? stored->address->text() : decoded->address;
+  return write_out(io.out, "host address: " + address + "\ncertificate fingerprint: " +
+                               fingerprint_text(decoded->fingerprint) + "\nthis client: " +
+                               stored->name.value_or("(no name given when it paired)") + "\n");
 }
 
 Outcome run_import(const ParsedCommand& command, const Environment& env, const Io& io) {
@@ -164,7 +187,8 @@ Outcome run_import(const ParsedCommand& command, const Environment& env, const I
   }
   auto path = credential_path(env);
   if (!path) return unexpected(usage_failure(path.error()));
-  if (auto saved = save_credential(*path, StoredCredential{credential_text, address}); !saved)
+  if (auto saved = save_credential(*path, StoredCredential{credential_text, address, std::nullopt});
+      !saved)
     return unexpected(Failure{ExitCode::local_file, saved.error()});
   const std::string where = address ? address->text() : decoded->address;
   return write_out(io.out,
@@ -261,6 +285,8 @@ int run_client(std::span<const std::string> args, const Environment& env, const 
     outcome = run_pair(*parsed, env, io);
   } else if (name == "import") {
     outcome = run_import(*parsed, env, io);
+  } else if (name == "whoami") {
+    outcome = run_whoami(env, io);
   } else {
     outcome = run_host_command(*parsed, env, io);
   }

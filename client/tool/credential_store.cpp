@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::size_t kMaxFileSize = 64 * 1024;
 constexpr std::string_view kAddressLine = "address ";
+constexpr std::string_view kNameLine = "name ";
 
 std::optional<std::string> env_value(const char* name) {
   const char* value = ::getenv(name);
@@ -141,6 +142,8 @@ Result<StoredCredential, LoadError> load_credential(const fs::path& path) {
                       "the credential " + path.string() + " is damaged: " + address.error()});
       }
       stored.address = *address;
+    } else if (line.starts_with(kNameLine)) {
+      stored.name = std::string(line.substr(kNameLine.size()));
     }
   }
   auto decoded = decode_credential(stored.credential_text);
@@ -169,6 +172,7 @@ Result<void, std::string> save_credential(const fs::path& path, const StoredCred
 
   std::string text = stored.credential_text + "\n";
   if (stored.address) text += std::string(kAddressLine) + stored.address->text() + "\n";
+  if (stored.name) text += std::string(kNameLine) + *stored.name + "\n";
 
   fs::path temporary;
   toolkit::UniqueFd fd;

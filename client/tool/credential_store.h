@@ -2,7 +2,8 @@
 // $XDG_CONFIG_HOME/orrelwick-client/credential, or ~/.config/orrelwick-client/credential.
 // The file holds the pairing credential text on its first line and, when the host is reached
 // at another address than the one inside the credential (the address typed to `pair`, or
-// `import --address`), a line "address HOST:PORT". It is written whole or not at all: an
+// `import --address`), a line "address HOST:PORT", and after a pairing by code a line
+// "name NAME" with the device name sent to the host. It is written whole or not at all: an
 // exclusive create of a temporary name with bits 0600 in a 0700 directory, flushed, then
 // renamed over the old file. A file that group or other may access is refused on reading,
 // because it holds the host's secret. Its contents are never printed.
@@ -30,6 +31,7 @@ Result<std::filesystem::path, std::string> credential_path(const Environment& en
 struct StoredCredential {
   std::string credential_text;         // ORPR01-...
   std::optional<HostAddress> address;  // where to reach the host instead of the credential's
+  std::optional<std::string> name;     // the device name this client gave when it paired
 };
 
 struct LoadError {

@@ -61,8 +61,9 @@ Failure failure_from_answer(std::uint16_t status, std::string_view reason, std::
   message += ": " + said;
   if (status == 401) {
     message +=
-        "\nThe host did not accept this client's signature: the stored credential may be for "
-        "another host identity, or this computer's clock is more than five minutes off.";
+        "\nThe host did not accept this client's signature: this client's pairing has been "
+        "revoked or the host's secret was rotated; pair again. (A clock more than five minutes "
+        "off is refused the same way.)";
   }
   return {ExitCode::refused, std::move(message)};
 }
