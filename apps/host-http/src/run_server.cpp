@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -192,6 +193,15 @@ int run_server(ServerSettings settings) {
   print_announcement(fmt::format("  ⤷ run it as THIS user — this host's identity lives in {}",
                                  settings.state_dir.string()));
   std::fflush(stdout);
+
+  // Last-seen times reach the client records from here, at most once a minute, never from a
+  // request.
+  std::thread([&state] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      state.clients.flush_last_seen(toolkit::unix_seconds_now());
+    }
+  }).detach();
 
   accept_loop(listener->fd.get(), tls->get(), state);
 }
