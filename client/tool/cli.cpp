@@ -152,6 +152,7 @@ std::string general_help() {
   text +=
       "\nOptions:\n"
       "  --help, -h       show the help of the program or of a command\n"
+      "  --version        print the version and exit (only as the sole argument)\n"
       "  --pretty         indent the host's JSON answer\n"
       "  --no-progress    no progress bar (put and get draw one on standard error only when\n"
       "                   it is a terminal)\n"
@@ -165,6 +166,8 @@ std::string general_help() {
       std::string(kProgram) + " COMMAND --help` for the details of one command.\n";
   return text;
 }
+
+std::string version_line() { return std::string(kProgram) + " " ORRELWICK_VERSION "\n"; }
 
 std::string command_help(const CommandSpec& command) {
   std::string summary(command.summary);

@@ -54,6 +54,8 @@ struct ParsedCommand {
 Result<ParsedCommand, std::string> parse_command_line(std::span<const std::string> args);
 
 std::string general_help();
+// What --version prints, alone on the command line: "orrelwick-client X.Y.Z\n".
+std::string version_line();
 std::string command_help(const CommandSpec& command);
 
 // An address as a person types it: HOST, HOST:PORT, [IPV6] or [IPV6]:PORT; an IPv6 address

@@ -264,6 +264,10 @@ int run_client(std::span<const std::string> args, const Environment& env, const 
     (void)write_out(io.err, general_help(), "standard error");
     return static_cast<int>(ExitCode::usage);
   }
+  if (args.size() == 1 && args[0] == "--version") {
+    auto written = write_out(io.out, version_line());
+    return written ? 0 : report(io, written.error());
+  }
   auto parsed = parse_command_line(args);
   if (!parsed) {
     std::string message = parsed.error() + "\nRun `orrelwick-client ";

@@ -207,4 +207,57 @@ Result<HostOptions, CommandLineRefusal> parse_command_line(std::span<const std::
   return options;
 }
 
+std::optional<InfoRequest> info_request(std::span<const std::string> args) {
+  if (args.size() != 1) return std::nullopt;
+  if (args[0] == "--help") return InfoRequest::help;
+  if (args[0] == "--version") return InfoRequest::version;
+  return std::nullopt;
+}
+
+std::string_view help_text() {
+  return "Usage: orrelwick-host [MODE] [--init] [--bind ADDRESS] [--replica-dir PATH]\n"
+         "                      [--instance NAME] [--console-log PATH] [PORT]\n"
+         "       orrelwick-host --help | --version\n"
+         "\n"
+         "The headless host of the Orrelwick note-taking product: serves paired clients over\n"
+         "TLS on one port, 127.0.0.1:7345 unless told otherwise, until it is stopped.\n"
+         "\n"
+         "Modes (at most one; without one the host serves):\n"
+         "  --print-pairing        print the long pairing credential and exit\n"
+         "  --pair                 serve, with a pairing window open for a client that types\n"
+         "                         the short code\n"
+         "  --install-autostart    install the login-only autostart job for this user and exit\n"
+         "  --uninstall-autostart  remove that job's unit file and exit\n"
+         "\n"
+         "Options:\n"
+         "  --init                 allow --pair / --print-pairing to create a new host\n"
+         "                         identity here\n"
+         "  --bind ADDRESS         listen on this one interface address (IPv4 or IPv6, no\n"
+         "                         brackets, no port); default 127.0.0.1\n"
+         "  --replica-dir PATH     also act as a backup destination in this directory\n"
+         "  --instance NAME        the autostart job's own name (1 to 24 letters, digits and\n"
+         "                         inner hyphens)\n"
+         "  --console-log PATH     accepted everywhere; on Linux it captures nothing (the login\n"
+         "                         manager already does), and the host says so\n"
+         "  PORT                   a bare number, 0 to 65535, with an optional +; default 7345\n"
+         "  --help                 print this help and exit (only as the sole argument)\n"
+         "  --version              print the version and exit (only as the sole argument)\n"
+         "\n"
+         "Exit codes:\n"
+         "  0  done: the credential was printed, or the autostart change succeeded\n"
+         "  1  --print-pairing could not build the pairing credential\n"
+         "  2  the command line was refused\n"
+         "  3  no home directory (neither HOME nor USERPROFILE is set)\n"
+         "  4  the shared secret could not be created, read or accepted\n"
+         "  5  the TLS identity could not be created or read, or is incomplete\n"
+         "  6  the replica directory could not be opened as a backup destination\n"
+         "  7  the listening socket or its TLS configuration could not be set up\n"
+         "  8  pairing was asked for without a host identity, or the credential could not be "
+         "built\n"
+         "  9  installing or removing the autostart job was refused\n"
+         "\n"
+         "State (secret, TLS identity, audit trail): $HOME/.orrelwick-host\n"
+         "See orrelwick-host(1) for more.\n";
+}
+
 }  // namespace orrelwick::host

@@ -63,4 +63,12 @@ struct CommandLineRefusal {
 // Reads the arguments (without the program name) left to right; the first refusal wins.
 Result<HostOptions, CommandLineRefusal> parse_command_line(std::span<const std::string> args);
 
+// --help and --version count only as the whole command line, so that every other argument
+// list is parsed, and refused, exactly as before ("`--help` is not a port number").
+enum class InfoRequest { help, version };
+std::optional<InfoRequest> info_request(std::span<const std::string> args);
+
+// What --help prints: the synopsis, the modes and options, the exit codes.
+std::string_view help_text();
+
 }  // namespace orrelwick::host

@@ -196,6 +196,32 @@ TEST(CommandLineTest, DefaultsServeOnLoopbackPort7345) {
   EXPECT_FALSE(is_routable(parsed->bind));
 }
 
+// Only a lone --help or --version is answered; with anything else each is an argument
+// like any other, refused by the usual rules.
+TEST(CommandLineTest, HelpAndVersionCountOnlyAsTheWholeCommandLine) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(info_request(Args{"--help"}), InfoRequest::help);
+  EXPECT_EQ(info_request(Args{"--version"}), InfoRequest::version);
+  struct Case {
+    Args args;
+    std::string refusal;
+  };
+  const Case kCases[] = {
+      {{"--help", "7345"}, "`--help` is not a port number"},
+      {{"7345", "--version"}, "`--version` is not a port number"},
+      {{"--pair", "--help"}, "`--help` is not a port number"},
+      {{"-h"}, "`-h` is not a port number"},
+      {{"--bind", "--help"}, "`--help` is not an IP address"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(join(c.args));
+    EXPECT_EQ(info_request(c.args), std::nullopt);
+    const auto parsed = parse_command_line(c.args);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().message, c.refusal);
+  }
+}
+
 TEST(CommandLineTest, AddressTextAndRoutability) {
   struct Case {
     std::string_view given;
