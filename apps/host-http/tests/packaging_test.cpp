@@ -179,9 +179,24 @@ TEST(ManualPagesTest, ClientCompletionOffersEveryCommandAndItsOptions) {
                        {"orrelwick-client", command, "-"}),
               options);
   }
-  EXPECT_EQ(complete("completion/orrelwick-client", "_orrelwick_client",
-                     {"orrelwick-client", "put", "notes/a", ""}),
-            Names{"FILE"});
+  // A local path is completed where one is due, and only there.
+  struct PathCase {
+    std::vector<std::string> words;
+    bool path;
+  };
+  const PathCase kPaths[] = {
+      {{"orrelwick-client", "put", "notes/a", ""}, true},
+      {{"orrelwick-client", "put", ""}, false},
+      {{"orrelwick-client", "get", "notes/a", "out", ""}, false},
+      {{"orrelwick-client", "put", "-r", ""}, true},
+      {{"orrelwick-client", "put", "-r", "dir", ""}, false},
+      {{"orrelwick-client", "get", "-r", "notes", ""}, true},
+  };
+  for (const auto& c : kPaths) {
+    SCOPED_TRACE(c.words.size());
+    EXPECT_EQ(complete("completion/orrelwick-client", "_orrelwick_client", c.words),
+              c.path ? Names{"FILE"} : Names{});
+  }
 }
 
 TEST(ManualPagesTest, HostCompletionOffersTheOptionsOfItsHelp) {
