@@ -94,33 +94,59 @@ TEST(ServiceErrorTest, OsErrorWithoutDescriptionStillShowsItsNumber) {
   EXPECT_TRUE(shown.ends_with(" (os error 99999)")) << shown;
 }
 
-// Every kind of both tables renders with default fields, and its name and Kind agree.
+// One row per kind of a table, in its declared order: the kind built with default fields.
+template <class Error>
+struct KindRow {
+  std::string_view name;
+  typename Error::Kind kind;
+  Error error;
+  bool held;  // get_if sees the kind it was built from
+};
+
+std::vector<KindRow<ServiceError>> service_kinds() {
+  std::vector<KindRow<ServiceError>> rows;
+#define ORRELWICK_TEST_ROW(Name, ...)                                    \
+  rows.push_back({#Name, ServiceError::Kind::Name, ServiceError::Name{}, \
+                  ServiceError(ServiceError::Name{}).get_if<ServiceError::Name>() != nullptr});
+  ORRELWICK_SERVICE_ERROR_KINDS(ORRELWICK_TEST_ROW)
+#undef ORRELWICK_TEST_ROW
+  return rows;
+}
+
+std::vector<KindRow<LifecycleError>> lifecycle_kinds() {
+  std::vector<KindRow<LifecycleError>> rows;
+#define ORRELWICK_TEST_ROW(Name, ...)                             \
+  rows.push_back(                                                 \
+      {#Name, LifecycleError::Kind::Name, LifecycleError::Name{}, \
+       LifecycleError(LifecycleError::Name{}).get_if<LifecycleError::Name>() != nullptr});
+  ORRELWICK_LIFECYCLE_ERROR_KINDS(ORRELWICK_TEST_ROW)
+#undef ORRELWICK_TEST_ROW
+  return rows;
+}
+
+// Every kind of both tables renders with default fields, its name and Kind agree, and the
+// rows cover the enumerators in order with no name twice.
+template <class Error>
+void expect_every_kind_renders(const std::vector<KindRow<Error>>& rows, bool debug_names_kind) {
+  std::set<std::string_view> names;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(static_cast<std::size_t>(row.kind), i);
+    EXPECT_EQ(row.error.kind(), row.kind);
+    EXPECT_EQ(row.error.name(), row.name);
+    if (debug_names_kind) EXPECT_TRUE(row.error.debug().starts_with(row.name)) << row.error.debug();
+    EXPECT_FALSE(row.error.display().empty());
+    EXPECT_EQ(row.error.display().find('{'), std::string::npos) << row.error.display();
+    EXPECT_TRUE(row.held);
+    names.insert(row.name);
+  }
+  EXPECT_EQ(names.size(), rows.size());
+}
+
 TEST(ServiceErrorTest, EveryKindRendersAndNamesItself) {
-  std::set<std::string> names;
-#define ORRELWICK_TEST_KIND(Name, ...)                                  \
-  {                                                                     \
-    const ServiceError e = ServiceError::Name{};                        \
-    EXPECT_EQ(e.kind(), ServiceError::Kind::Name);                      \
-    EXPECT_EQ(e.name(), #Name);                                         \
-    EXPECT_TRUE(e.debug().starts_with(#Name)) << e.debug();             \
-    EXPECT_FALSE(e.display().empty()) << #Name;                         \
-    EXPECT_EQ(e.display().find('{'), std::string::npos) << e.display(); \
-    EXPECT_NE(e.get_if<ServiceError::Name>(), nullptr);                 \
-    names.insert(#Name);                                                \
-  }
-  ORRELWICK_SERVICE_ERROR_KINDS(ORRELWICK_TEST_KIND)
-#undef ORRELWICK_TEST_KIND
-#define ORRELWICK_TEST_KIND(Name, ...)                            \
-  {                                                               \
-    const LifecycleError e = LifecycleError::Name{};              \
-    EXPECT_EQ(e.kind(), LifecycleError::Kind::Name);              \
-    EXPECT_EQ(e.name(), #Name);                                   \
-    EXPECT_FALSE(e.display().empty()) << #Name;                   \
-    EXPECT_EQ(e.display().find('{'), std::string::npos) << #Name; \
-  }
-  ORRELWICK_LIFECYCLE_ERROR_KINDS(ORRELWICK_TEST_KIND)
-#undef ORRELWICK_TEST_KIND
-  EXPECT_EQ(names.size(), 94u);
+  expect_every_kind_renders(service_kinds(), true);
+  expect_every_kind_renders(lifecycle_kinds(), false);
 }
 
 TEST(ServiceErrorTest, GetIfSeesOnlyTheHeldKind) {

@@ -27,12 +27,28 @@ namespace fs = std::filesystem;
 // 2026-03-05T08:15:02.000417Z
 constexpr std::int64_t kMarch5 = 1'772'698'502;
 
+// The directories this test binary made, removed whole when it ends (whatever the tests
+// left in them).
+class MadeDirs {
+ public:
+  ~MadeDirs() {
+    std::error_code ignored;
+    for (const auto& dir : dirs_) fs::remove_all(dir, ignored);
+  }
+  void add(const fs::path& dir) { dirs_.push_back(dir); }
+
+ private:
+  std::vector<fs::path> dirs_;
+};
+
 fs::path fresh_dir(const std::string& name) {
   static std::atomic<int> counter{0};
+  static MadeDirs made;
   const fs::path dir = fs::path(testing::TempDir()) /
                        fmt::format("audit_sink_{}_{}_{}", name, ::getpid(), counter++);
   fs::remove_all(dir);
   fs::create_directories(dir);
+  made.add(dir);
   return dir;
 }
 

@@ -592,11 +592,15 @@ TEST_F(AutostartInstallTest, InstallsTheBinaryAndUnitAndReportsTheCommands) {
   const std::string text = read_file(unit_file());
   const auto settings = settings_of(text);
   ASSERT_EQ(settings.size(), 13u) << text;
-  EXPECT_EQ(settings[2], "Documentation=" + systemd_escape_specifiers(file_uri(state_.string())));
-  EXPECT_NE(settings[2].find("ann%%20smith%%2050%%25$x"), std::string::npos) << settings[2];
-  EXPECT_EQ(settings[7], "ExecStart=\"" + systemd_escape_specifiers(bin) + "\" --replica-dir \"" +
-                             systemd_escape_variables(systemd_escape_specifiers(replica.string())) +
-                             "\" 7345");
+  // The temporary root is plain, so every escape below comes from the home's own name.
+  const std::string root = root_.path().string();
+  ASSERT_EQ(root.find_first_of("%$' \"\\"), std::string::npos) << root;
+  EXPECT_EQ(settings[2],
+            "Documentation=file://" + root + "/ann%%20smith%%2050%%25$x/.orrelwick-host");
+  EXPECT_EQ(settings[7], "ExecStart=\"" + root +
+                             "/ann smith 50%%$x/.local/lib/orrelwick/bin/orrelwick-host\" "
+                             "--replica-dir \"" +
+                             root + "/ann's replica\" 7345");
 
   const auto events = autostart_events();
   ASSERT_EQ(events.size(), 1u);
@@ -1094,24 +1098,27 @@ TEST(AutostartProcessTest, InstallReinstallFromTheCopyAndUninstall) {
                                  toolkit::hash8(unit.string()) +
                                  " bind=loopback routable=false replica=armed"));
 
-  EXPECT_EQ(
-      settings_of(read_file(unit)),
-      (std::vector<std::string>{
-          "[Unit]",
-          "Description=Orrelwick backup host (peer replica destination)",
-          "Documentation=" + systemd_escape_specifiers(file_uri(state.string())),
-          "StartLimitIntervalSec=300",
-          "StartLimitBurst=5",
-          "[Service]",
-          "Type=simple",
-          "ExecStart=\"" + systemd_escape_specifiers(installed.string()) + "\" --replica-dir \"" +
-              systemd_escape_variables(systemd_escape_specifiers(replica.string())) + "\" 8080",
-          "Restart=on-failure",
-          "RestartSec=10",
-          "SyslogIdentifier=orrelwick-host",
-          "[Install]",
-          "WantedBy=default.target",
-      }));
+  // The temporary root is plain, so every escape below comes from the names under it.
+  const std::string root_text = root.path().string();
+  ASSERT_EQ(root_text.find_first_of("%$' \"\\"), std::string::npos) << root_text;
+  EXPECT_EQ(settings_of(read_file(unit)),
+            (std::vector<std::string>{
+                "[Unit]",
+                "Description=Orrelwick backup host (peer replica destination)",
+                "Documentation=file://" + root_text + "/ann%%20smith/.orrelwick-host",
+                "StartLimitIntervalSec=300",
+                "StartLimitBurst=5",
+                "[Service]",
+                "Type=simple",
+                "ExecStart=\"" + root_text +
+                    "/ann smith/.local/lib/orrelwick/bin/orrelwick-host\" --replica-dir \"" +
+                    root_text + "/ann's backups\" 8080",
+                "Restart=on-failure",
+                "RestartSec=10",
+                "SyslogIdentifier=orrelwick-host",
+                "[Install]",
+                "WantedBy=default.target",
+            }));
 
   // The installed copy installing itself copies nothing and rewrites the unit.
   fs::remove(unit);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,23 @@ TEST(RoutesTest, RefusalsOfTheRouteTable) {
       {Method::get, "/backup/object/head/a b", 503, "not_a_destination",
        "this host is not configured as a backup destination — start it with --replica-dir"},
   };
+  // The label each refusal is reported under: the route, its prefix for an object key, and
+  // a hash for a path the table does not know.
+  const std::map<std::string_view, std::string_view> labels = {
+      {"/health", "/health"},
+      {"/nope", "<unknown>/e5a1374e"},
+      {"/Health", "<unknown>/399f5e24"},
+      {"/health/", "<unknown>/7f4bf8ee"},
+      {"/pair/hello", "/pair/hello"},
+      {"/pair/confirm", "/pair/confirm"},
+      {"/notebook/open", "/notebook/open"},
+      {"/hierarchy/get-children", "/hierarchy/get-children"},
+      {"/backup/space", "/backup/space"},
+      {"/backup/object/list", "/backup/object/list"},
+      {"/backup/object/get/abc", "/backup/object/get/"},
+      {"/backup/object/put/abc", "/backup/object/put/"},
+      {"/backup/object/head/a b", "/backup/object/head/"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     Fixture f;
@@ -126,7 +144,11 @@ TEST(RoutesTest, RefusalsOfTheRouteTable) {
     EXPECT_EQ(f.refusals[0].layer, RefusalLayer::route);
     EXPECT_EQ(f.refusals[0].reason, c.reason);
     EXPECT_EQ(f.refusals[0].status, c.status);
-    EXPECT_EQ(f.refusals[0].route, route_label(c.path));
+    const auto label = labels.find(c.path);
+    if (label == labels.end())
+      ADD_FAILURE() << "no label written down for " << c.path;
+    else
+      EXPECT_EQ(f.refusals[0].route, label->second);
     EXPECT_EQ(f.refusals[0].peer, parse_peer("203.0.113.5"));
   }
 }
