@@ -78,6 +78,22 @@ AuthOutcome precheck_with(std::optional<std::string_view> authorization, std::st
   return AuthOutcome::ok;
 }
 
+// The early check of a request with a body that need not declare its digest.
+template <typename Keys, typename... Signer>
+AuthOutcome precheck_body_with(std::optional<std::string_view> authorization,
+                               std::string_view method, std::string_view path, const Keys& keys,
+                               std::int64_t now, const NonceCache& nonces, Signer... signer) {
+  auto header = parse_authorization(authorization);
+  if (!header) return header.error();
+  if (!within_signature_window(header->ts, now)) return AuthOutcome::auth_clock_skew;
+  if (header->body_digest &&
+      !signature_matches(*header, method, path, *header->body_digest, keys, signer...)) {
+    return AuthOutcome::auth_bad_signature;
+  }
+  if (nonces.holds_live(header->nonce, now)) return AuthOutcome::auth_replay;
+  return AuthOutcome::ok;
+}
+
 }  // namespace
 
 std::string_view auth_reason(AuthOutcome outcome) {
@@ -315,6 +331,18 @@ AuthOutcome precheck_streamed_put(std::optional<std::string_view> authorization,
   return precheck_with(authorization, method, path, keys, now, nonces, nullptr);
 }
 
+AuthOutcome precheck_body(std::optional<std::string_view> authorization, std::string_view method,
+                          std::string_view path, std::span<const std::uint8_t> key,
+                          std::int64_t now, const NonceCache& nonces) {
+  return precheck_body_with(authorization, method, path, key, now, nonces);
+}
+
+AuthOutcome precheck_body(std::optional<std::string_view> authorization, std::string_view method,
+                          std::string_view path, const SigningKeys& keys, std::int64_t now,
+                          const NonceCache& nonces) {
+  return precheck_body_with(authorization, method, path, keys, now, nonces, nullptr);
+}
+
 AuthOutcome AuthGuard::verify(std::optional<std::string_view> authorization,
                               std::string_view method, std::string_view path,
                               const Sha256Digest& body_digest, std::span<const std::uint8_t> key,
@@ -325,8 +353,9 @@ AuthOutcome AuthGuard::verify(std::optional<std::string_view> authorization,
 
 AuthOutcome AuthGuard::precheck(std::optional<std::string_view> authorization,
                                 std::string_view method, std::string_view path,
-                                std::span<const std::uint8_t> key, std::int64_t now) {
+                                std::span<const std::uint8_t> key, std::int64_t now, bool upload) {
   std::lock_guard hold(lock_);
+  if (!upload) return precheck_body(authorization, method, path, key, now, nonces_);
   return precheck_streamed_put(authorization, method, path, key, now, nonces_);
 }
 
@@ -340,8 +369,9 @@ AuthOutcome AuthGuard::verify(std::optional<std::string_view> authorization,
 
 AuthOutcome AuthGuard::precheck(std::optional<std::string_view> authorization,
                                 std::string_view method, std::string_view path,
-                                const SigningKeys& keys, std::int64_t now) {
+                                const SigningKeys& keys, std::int64_t now, bool upload) {
   std::lock_guard hold(lock_);
+  if (!upload) return precheck_body(authorization, method, path, keys, now, nonces_);
   return precheck_streamed_put(authorization, method, path, keys, now, nonces_);
 }
 

@@ -168,6 +168,16 @@ AuthOutcome precheck_streamed_put(std::optional<std::string_view> authorization,
                                   const SigningKeys& keys, std::int64_t now,
                                   const NonceCache& nonces);
 
+// The early check of any other request with a body, before the body is read: parse,
+// clock, the signature over the declared digest when one is declared, nonce not live.
+// Changes nothing; the full check after the body decides the rest.
+AuthOutcome precheck_body(std::optional<std::string_view> authorization, std::string_view method,
+                          std::string_view path, std::span<const std::uint8_t> key,
+                          std::int64_t now, const NonceCache& nonces);
+AuthOutcome precheck_body(std::optional<std::string_view> authorization, std::string_view method,
+                          std::string_view path, const SigningKeys& keys, std::int64_t now,
+                          const NonceCache& nonces);
+
 // The NonceCache under the auth lock, as HostState holds it. Each call takes the lock for
 // the one verification only.
 class AuthGuard {
@@ -177,13 +187,16 @@ class AuthGuard {
   AuthOutcome verify(std::optional<std::string_view> authorization, std::string_view method,
                      std::string_view path, const Sha256Digest& body_digest,
                      std::span<const std::uint8_t> key, std::int64_t now);
+  // The early check of an upload (`upload`), or of another request's declared body.
   AuthOutcome precheck(std::optional<std::string_view> authorization, std::string_view method,
-                       std::string_view path, std::span<const std::uint8_t> key, std::int64_t now);
+                       std::string_view path, std::span<const std::uint8_t> key, std::int64_t now,
+                       bool upload = true);
   AuthOutcome verify(std::optional<std::string_view> authorization, std::string_view method,
                      std::string_view path, const Sha256Digest& body_digest,
                      const SigningKeys& keys, std::int64_t now, std::string* signer);
   AuthOutcome precheck(std::optional<std::string_view> authorization, std::string_view method,
-                       std::string_view path, const SigningKeys& keys, std::int64_t now);
+                       std::string_view path, const SigningKeys& keys, std::int64_t now,
+                       bool upload = true);
 
  private:
   std::mutex lock_;

@@ -23,6 +23,9 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Reads at least one byte when any is left, 0 at the end of the stream.
   virtual Result<std::size_t, toolkit::OsError> read(std::span<std::uint8_t> out) = 0;
+  // The next reads carry a body of `length` bytes: a source with deadlines bounds the
+  // whole of it in proportion to the length.
+  virtual void begin_body(std::uint64_t length) { (void)length; }
 };
 
 class ByteSink {

@@ -167,8 +167,14 @@ std::string run_id(std::optional<std::string_view> header) {
   return std::string(*header);
 }
 
-Response route_request(HostState& state, const Request& request, std::int64_t now,
-                       const Peer& peer) {
+bool answered_unsigned(const HostState& state, Method method, std::string_view path) {
+  return state.has_pairing_window() && method == Method::post &&
+         (path == kPairHello || path == kPairConfirm);
+}
+
+Response route_request(HostState& state, const Request& request, std::int64_t now, const Peer& peer,
+                       bool* authenticated) {
+  if (authenticated) *authenticated = false;
   if (auto paired = answer_pairing(state, request, now, peer)) return std::move(*paired);
 
   const std::string label = route_label(request.path);
@@ -181,6 +187,7 @@ Response route_request(HostState& state, const Request& request, std::int64_t no
     auto refusal = auth_refusal(state.refusals, method, label, outcome, now, peer);
     return json_error(refusal.status, refusal.message);
   }
+  if (authenticated) *authenticated = true;
 
   toolkit::emit_audit("orrelwick.host_request", "host_request_accepted",
                       {{"peer", peer_text(peer)},

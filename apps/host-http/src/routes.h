@@ -50,8 +50,13 @@ struct Route {
 // The route table, in match order.
 std::span<const Route> route_table();
 
-Response route_request(HostState& state, const Request& request, std::int64_t now,
-                       const Peer& peer);
+// `authenticated`, when given, is set to whether the request passed the signature check.
+Response route_request(HostState& state, const Request& request, std::int64_t now, const Peer& peer,
+                       bool* authenticated = nullptr);
+
+// Whether the request goes to the pairing exchange unsigned: a POST to a pairing route
+// while a pairing window is armed.
+bool answered_unsigned(const HostState& state, Method method, std::string_view path);
 
 // The dispatch step of route_request over a given table (the caller holds the dispatch
 // lock): the matching route's checks and handler, else 405 for a path that exists under

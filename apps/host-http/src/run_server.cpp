@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -125,6 +128,8 @@ bool is_routable(const std::optional<std::string>& bind) {
 int run_server(ServerSettings settings) {
   // A client that goes away mid-answer must be a write error, not the end of the host.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that every thread inherits the mask.
+  block_stop_signals();
 
   // A record another account could read or plant is refused like such a host secret.
   auto records = load_client_records(settings.state_dir);
@@ -196,14 +201,24 @@ int run_server(ServerSettings settings) {
 
   // Last-seen times reach the client records from here, at most once a minute, never from a
   // request.
-  std::thread([&state] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+  // It ends (and is joined) when the accept loop has stopped, before the state goes.
+  std::jthread last_seen([&state](std::stop_token stop) {
+    std::mutex lock;
+    std::condition_variable_any wake;
+    std::unique_lock hold(lock);
+    while (!wake.wait_for(hold, stop, std::chrono::seconds(1), [] { return false; })) {
+      if (stop.stop_requested()) break;
       state.clients.flush_last_seen(toolkit::unix_seconds_now());
     }
-  }).detach();
+  });
 
   accept_loop(listener->fd.get(), tls->get(), state);
+  last_seen.request_stop();
+  last_seen.join();
+  print_announcement("stopped");
+  std::fflush(stdout);
+  lifecycle_event("host_stopped");
+  return 0;
 }
 
 }  // namespace orrelwick::host

@@ -1,6 +1,7 @@
 // The serving half of start-up: HostState, the replica directory, the pairing window,
 // the TLS configuration, the listening socket, the announcements, then the accept loop.
-// Returns only when start-up fails, with its exit code (6, 7 or 8).
+// Returns the exit code of a failed start-up (6, 7 or 8), or 0 once SIGINT or SIGTERM has
+// stopped the loop ("stopped" printed, host_stopped emitted).
 #pragma once
 
 #include <cstdint>

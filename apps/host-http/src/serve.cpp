@@ -1,28 +1,42 @@
 #include "apps/host-http/src/serve.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "apps/host-http/src/routes.h"
 #include "apps/host-http/src/startup.h"
-#include "apps/host-http/src/wire.h"
 #include "toolkit/src/clock.h"
 
 namespace orrelwick::host {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // After an early refusal, the client may still be sending a body the host refused to
 // read. Closing with unread bytes makes the kernel send a reset, which can destroy the
@@ -31,12 +45,23 @@ namespace {
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
-// A pause after a failed accept, so that a persistent failure (no descriptors left) does
-// not spin the loop.
+// While accepting fails (no descriptors left), the listening socket rests this long, so
+// that a persistent failure does not spin the loop.
 constexpr std::chrono::milliseconds kAcceptRetryPause{50};
+
+// How often the front looks at its deadlines and flushes the refusal summaries.
+constexpr std::chrono::milliseconds kTick{100};
+
+// Connections accepted per readiness of the listening socket, so that a burst of new
+// connections does not starve the ones already open.
+constexpr int kAcceptBurst = 64;
 
 // The TLS session's receive buffer with read-ahead: four full records.
 constexpr std::size_t kTlsReadBufferBytes = 4 * (16384 + 256);
+
+// The descriptors the process may hold: every connection, plus spool files, notebooks and
+// the audit trail.
+constexpr rlim_t kDescriptorsWanted = kMaxConnections + 512;
 
 // OpenSSL's error queue as one text (the oldest error first), then emptied.
 std::string tls_error_text() {
@@ -50,24 +75,30 @@ std::string tls_error_text() {
   return text.empty() ? std::string("TLS failure") : text;
 }
 
-// The error of a failed SSL_read_ex or SSL_write_ex; nothing when the call is to be repeated.
-std::optional<toolkit::OsError> tls_call_error(SSL* ssl, int result) {
-  int saved_errno = errno;
-  switch (SSL_get_error(ssl, result)) {
+// The error of a failed TLS call other than one that wants the socket; nothing when the
+// call is to be repeated.
+std::optional<toolkit::OsError> tls_call_error(int code, int saved_errno) {
+  switch (code) {
     case SSL_ERROR_SYSCALL:
       if (ERR_peek_error() != 0) return toolkit::OsError::with_message(tls_error_text());
       if (saved_errno == EINTR) return std::nullopt;
       if (saved_errno == 0) return toolkit::OsError::with_message("the connection was closed");
       return toolkit::OsError::from_code(saved_errno);
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-      // A blocking socket reports its timeout this way.
-      return toolkit::OsError::from_code(saved_errno == EINTR ? EINTR : EAGAIN);
-    case SSL_ERROR_SSL:
-      return toolkit::OsError::with_message(tls_error_text());
     default:
       return toolkit::OsError::with_message(tls_error_text());
   }
+}
+
+void report_connection_refusal(HostState& state, std::string_view reason, const Peer& peer) {
+  report_refusal(state.refusals, connection_now(), RefusalLayer::connection, reason, 0, kRouteNone,
+                 peer);
+}
+
+// A failed handshake or a read error of a head, as the serve loop has always reported it.
+void report_read_failure(HostState& state, const Peer& peer) {
+  report_refusal(state.refusals, connection_now(), RefusalLayer::connection,
+                 wire_error_word(WireErrorKind::wire_io), wire_error_status(WireErrorKind::wire_io),
+                 kRouteUnparsed, peer);
 }
 
 Result<void, toolkit::OsError> set_timeout(int fd, int option) {
@@ -79,54 +110,632 @@ Result<void, toolkit::OsError> set_timeout(int fd, int option) {
   return {};
 }
 
-void linger_close(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+Response wire_failure(HostState& state, const WireError& error, std::int64_t now,
+                      const Peer& peer) {
+  const bool io = error.kind == WireErrorKind::wire_io;
+  const std::uint16_t status = wire_error_status(error.kind);
+  report_refusal(state.refusals, now, io ? RefusalLayer::connection : RefusalLayer::parse,
+                 wire_error_word(error.kind), status, kRouteUnparsed, peer);
+  return json_error(
+      status, io ? fmt::format("could not read the request: {}", error.message) : error.message);
+}
+
+// One connection, owned by the front or, while a request is served, by one worker.
+struct Connection {
+  enum class Phase { handshake, head, idle, worker, linger };
+  enum class After { close, keep_alive, linger };
+
+  toolkit::UniqueFd fd;
+  SslHandle ssl;
+  Peer peer;
+  std::uint64_t serial = 0;
+  Phase phase = Phase::handshake;
+  Clock::time_point head_deadline;  // handshake and whole head; the drain's end in linger
+  Clock::time_point idle_deadline;  // idle: the first byte of the next request
+  std::string received;             // read, not yet served
+  HeadScanner scanner;
+  std::int64_t now = 0;  // the current request's one `now`
+  bool authenticated = false;
+  std::size_t served = 0;
+  bool ended = false;                          // the peer closed after `received`
+  std::optional<toolkit::OsError> read_error;  // reading failed after `received`
+  std::uint32_t interest = 0;                  // the epoll events asked for
   std::size_t drained = 0;
-  char buffer[16 * 1024];
-  while (drained < kLingerBytes) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    drained += static_cast<std::size_t>(n);
+  After after = After::close;  // set by the worker
+};
+
+// What a worker reads: the bytes the front received, then the TLS stream (or the end or
+// the error the front met).
+class ReceivedSource final : public ByteSource {
+ public:
+  ReceivedSource(Connection& connection, TlsStream& tls) : connection_(connection), tls_(tls) {}
+
+  Result<std::size_t, toolkit::OsError> read(std::span<std::uint8_t> out) override {
+    const std::string& received = connection_.received;
+    if (position_ < received.size()) {
+      const std::size_t n = std::min(out.size(), received.size() - position_);
+      std::memcpy(out.data(), received.data() + position_, n);
+      position_ += n;
+      return n;
+    }
+    if (connection_.read_error) return unexpected(*connection_.read_error);
+    if (connection_.ended) return std::size_t{0};
+    return tls_.read(out);
+  }
+  void begin_body(std::uint64_t length) override { tls_.begin_body(length); }
+
+  std::string rest() const { return connection_.received.substr(position_); }
+
+ private:
+  Connection& connection_;
+  TlsStream& tls_;
+  std::size_t position_ = 0;
+};
+
+// The front: one thread, every connection that is not being served.
+class Front {
+ public:
+  Front(int listen_fd, SSL_CTX* tls, HostState& state, int stop_fd)
+      : listen_fd_(listen_fd), tls_(tls), state_(state), stop_fd_(stop_fd) {}
+  ~Front();
+
+  void run();
+
+ private:
+  void start();
+  void accept_ready();
+  void admit(int fd, const Peer& peer);
+  bool make_room();
+  void on_ready(Connection& c);
+  void handshake(Connection& c);
+  void read_head(Connection& c);
+  void drain(Connection& c);
+  void want(Connection& c, std::uint32_t events);
+  void hand_off(Connection& c);
+  void take_back();
+  void welcome_back(std::unique_ptr<Connection> c);
+  void close(Connection& c);
+  void sweep();
+  void stop();
+
+  void work();
+  void serve(Connection& c);
+
+  int listen_fd_;
+  SSL_CTX* tls_;
+  HostState& state_;
+  int stop_fd_;
+  toolkit::UniqueFd epoll_;
+  toolkit::UniqueFd wake_;
+  bool accept_paused_ = false;
+  Clock::time_point accept_resume_;
+  Clock::time_point next_sweep_;
+  std::uint64_t next_serial_ = 0;
+  std::map<std::uint64_t, std::unique_ptr<Connection>> owned_;  // by age
+  std::vector<std::unique_ptr<Connection>> closed_;             // freed after each batch
+  std::size_t in_workers_ = 0;
+
+  std::vector<std::thread> workers_;
+  std::mutex jobs_lock_;
+  std::condition_variable jobs_ready_;
+  std::deque<std::unique_ptr<Connection>> jobs_;
+  bool closing_ = false;
+  std::mutex done_lock_;
+  std::vector<std::unique_ptr<Connection>> done_;
+};
+
+// The epoll tags of the listening socket, the wake-up event and the stop signal; every
+// other event carries its Connection.
+char listen_tag;
+char wake_tag;
+char stop_tag;
+
+Front::~Front() {
+  {
+    std::lock_guard hold(jobs_lock_);
+    closing_ = true;
+  }
+  jobs_ready_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+void Front::start() {
+  epoll_ = toolkit::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  wake_ = toolkit::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  auto add = [&](int fd, void* tag) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = tag;
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event);
+  };
+  add(listen_fd_, &listen_tag);
+  add(wake_.get(), &wake_tag);
+  if (stop_fd_ >= 0) add(stop_fd_, &stop_tag);
+  for (std::size_t i = 0; i < kWorkerThreads; ++i) workers_.emplace_back([this] { work(); });
+  next_sweep_ = Clock::now() + kTick;
+}
+
+void Front::run() {
+  start();
+  epoll_event events[256];
+  for (;;) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(next_sweep_ - Clock::now(), Clock::duration::zero()));
+    const int n =
+        ::epoll_wait(epoll_.get(), events, std::size(events), static_cast<int>(wait.count()) + 1);
+    if (n < 0 && errno != EINTR) {
+      print_console_error(
+          fmt::format("could not wait for connections: {}", toolkit::OsError::last().display()));
+    }
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &listen_tag) {
+        accept_ready();
+      } else if (tag == &wake_tag) {
+        take_back();
+      } else if (tag == &stop_tag) {
+        stop();
+        return;
+      } else {
+        auto* c = static_cast<Connection*>(tag);
+        // A connection closed earlier in this batch waits in closed_ until it ends.
+        if (c->fd) on_ready(*c);
+      }
+    }
+    closed_.clear();
+    if (Clock::now() >= next_sweep_) sweep();
   }
 }
 
-void report_connection_refusal(HostState& state, std::string_view reason, const Peer& peer) {
-  report_refusal(state.refusals, connection_now(), RefusalLayer::connection, reason, 0, kRouteNone,
-                 peer);
+void Front::accept_ready() {
+  for (int i = 0; i < kAcceptBurst; ++i) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      auto error = toolkit::OsError::last();
+      print_console_error(fmt::format("refused a connection: {}", error.display()));
+      report_connection_refusal(state_, "accept_failed", std::nullopt);
+      epoll_event event{};
+      event.data.ptr = &listen_tag;
+      (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listen_fd_, &event);
+      accept_paused_ = true;
+      accept_resume_ = Clock::now() + kAcceptRetryPause;
+      return;
+    }
+    admit(fd, peer_from_sockaddr(reinterpret_cast<const sockaddr*>(&address), length));
+  }
+}
+
+// Drops the oldest connection not yet authenticated (or still draining) to make room for
+// a new one; false when every connection is authenticated.
+bool Front::make_room() {
+  for (auto& [serial, c] : owned_) {
+    if (!c->authenticated || c->phase == Connection::Phase::linger) {
+      if (c->phase != Connection::Phase::linger) {
+        report_connection_refusal(state_, "connection_dropped", c->peer);
+      }
+      close(*c);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Front::admit(int raw_fd, const Peer& peer) {
+  toolkit::UniqueFd socket(raw_fd);
+  if (owned_.size() + in_workers_ >= kMaxConnections && !make_room()) {
+    report_connection_refusal(state_, "connection_dropped", peer);
+    return;
+  }
+  // The timeouts of a blocking socket; kept on the socket as a second bound.
+  if (auto set = set_timeout(raw_fd, SO_RCVTIMEO); !set) {
+    print_console_error(fmt::format("could not set a read timeout: {}", set.error().display()));
+    report_connection_refusal(state_, "read_timeout_unset", peer);
+    return;
+  }
+  if (auto set = set_timeout(raw_fd, SO_SNDTIMEO); !set) {
+    print_console_error(fmt::format("could not set a write timeout: {}", set.error().display()));
+    report_connection_refusal(state_, "write_timeout_unset", peer);
+    return;
+  }
+  // Each answer leaves in as few segments as it takes, without waiting for the client's ACK.
+  int on = 1;
+  (void)::setsockopt(raw_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+
+  ERR_clear_error();
+  SslHandle ssl(SSL_new(tls_));
+  if (!ssl || SSL_set_fd(ssl.get(), raw_fd) != 1) {
+    print_console_error(fmt::format("could not start a TLS session: {}", tls_error_text()));
+    report_connection_refusal(state_, "tls_session_unavailable", peer);
+    return;
+  }
+  SSL_set_accept_state(ssl.get());
+  // A client that closes without the TLS close alert has still sent what it sent; the
+  // body's length decides whether that was a whole request.
+  SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Without read-ahead every TLS record costs two receive calls (its header, then the rest);
+  // with it, one call takes in whatever has arrived, up to a few records.
+  SSL_set_read_ahead(ssl.get(), 1);
+  SSL_set_default_read_buffer_len(ssl.get(), kTlsReadBufferBytes);
+
+  auto c = std::make_unique<Connection>();
+  c->fd = std::move(socket);
+  c->ssl = std::move(ssl);
+  c->peer = peer;
+  c->serial = next_serial_++;
+  c->now = connection_now();
+  c->head_deadline = Clock::now() + kHeadDeadline;
+  Connection& added = *c;
+  owned_.emplace(c->serial, std::move(c));
+  epoll_event event{};
+  event.events = added.interest = EPOLLIN;
+  event.data.ptr = &added;
+  (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, added.fd.get(), &event);
+}
+
+void Front::want(Connection& c, std::uint32_t events) {
+  if (c.interest == events) return;
+  epoll_event event{};
+  event.events = c.interest = events;
+  event.data.ptr = &c;
+  (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &event);
+}
+
+void Front::on_ready(Connection& c) {
+  switch (c.phase) {
+    case Connection::Phase::handshake:
+      handshake(c);
+      return;
+    case Connection::Phase::head:
+    case Connection::Phase::idle:
+      read_head(c);
+      return;
+    case Connection::Phase::linger:
+      drain(c);
+      return;
+    case Connection::Phase::worker:
+      return;
+  }
+}
+
+void Front::handshake(Connection& c) {
+  ERR_clear_error();
+  errno = 0;
+  const int result = SSL_do_handshake(c.ssl.get());
+  if (result == 1) {
+    c.phase = Connection::Phase::head;
+    read_head(c);
+    return;
+  }
+  const int saved_errno = errno;
+  const int code = SSL_get_error(c.ssl.get(), result);
+  if (code == SSL_ERROR_WANT_READ) return want(c, EPOLLIN);
+  if (code == SSL_ERROR_WANT_WRITE) return want(c, EPOLLOUT);
+  if (code == SSL_ERROR_SYSCALL && saved_errno == EINTR) return;
+  // A failed handshake is closed at once: nothing can be written into it.
+  (void)tls_call_error(code, saved_errno);
+  ERR_clear_error();
+  report_read_failure(state_, c.peer);
+  close(c);
+}
+
+void Front::read_head(Connection& c) {
+  std::uint8_t buffer[16384];
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t got = 0;
+    const int result = SSL_read_ex(c.ssl.get(), buffer, sizeof buffer, &got);
+    if (result == 1) {
+      c.phase = Connection::Phase::head;
+      c.received.append(reinterpret_cast<const char*>(buffer), got);
+      if (c.scanner.feed(c.received)) return hand_off(c);
+      continue;
+    }
+    const int saved_errno = errno;
+    const int code = SSL_get_error(c.ssl.get(), result);
+    if (code == SSL_ERROR_WANT_READ) return want(c, EPOLLIN);
+    if (code == SSL_ERROR_WANT_WRITE) return want(c, EPOLLOUT);
+    if (code == SSL_ERROR_ZERO_RETURN) {
+      c.ended = true;
+    } else if (auto error = tls_call_error(code, saved_errno)) {
+      c.read_error = std::move(*error);
+    } else {
+      continue;
+    }
+    break;
+  }
+  // A kept-alive client that leaves between requests has nothing more to say.
+  if (c.received.empty() && c.served > 0) return close(c);
+  // The worker answers what arrived, as the reader judges it.
+  hand_off(c);
+}
+
+void Front::drain(Connection& c) {
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) return close(c);
+    c.drained += static_cast<std::size_t>(n);
+    if (c.drained >= kLingerBytes) return close(c);
+  }
+}
+
+void Front::hand_off(Connection& c) {
+  (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+  c.interest = 0;
+  c.phase = Connection::Phase::worker;
+  auto found = owned_.find(c.serial);
+  std::unique_ptr<Connection> job = std::move(found->second);
+  owned_.erase(found);
+  ++in_workers_;
+  {
+    std::lock_guard hold(jobs_lock_);
+    jobs_.push_back(std::move(job));
+  }
+  jobs_ready_.notify_one();
+}
+
+void Front::take_back() {
+  std::uint64_t count = 0;
+  (void)::read(wake_.get(), &count, sizeof count);
+  std::vector<std::unique_ptr<Connection>> returned;
+  {
+    std::lock_guard hold(done_lock_);
+    returned.swap(done_);
+  }
+  for (auto& c : returned) welcome_back(std::move(c));
+}
+
+void Front::welcome_back(std::unique_ptr<Connection> c) {
+  --in_workers_;
+  Connection& back = *c;
+  owned_.emplace(c->serial, std::move(c));
+  if (back.after == Connection::After::close) return close(back);
+  const auto now = Clock::now();
+  std::uint32_t events = EPOLLIN;
+  if (back.after == Connection::After::linger) {
+    back.phase = Connection::Phase::linger;
+    back.head_deadline = now + kLingerTime;
+  } else {
+    back.phase = Connection::Phase::idle;
+    back.idle_deadline = now + kKeepAliveIdle;
+    back.head_deadline = now + kHeadDeadline;
+    back.scanner.reset();
+    back.now = connection_now();
+  }
+  epoll_event event{};
+  event.events = back.interest = events;
+  event.data.ptr = &back;
+  (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, back.fd.get(), &event);
+  if (back.phase == Connection::Phase::idle) {
+    // The next request may already be here, in what the worker read or inside TLS.
+    if (!back.received.empty()) back.phase = Connection::Phase::head;
+    if (back.scanner.feed(back.received)) return hand_off(back);
+    read_head(back);
+  }
+}
+
+void Front::close(Connection& c) {
+  if (c.ssl) {
+    // Sends the close alert when the socket takes it at once; never waits.
+    ERR_clear_error();
+    (void)SSL_shutdown(c.ssl.get());
+    ERR_clear_error();
+    c.ssl.reset();
+  }
+  auto found = owned_.find(c.serial);
+  closed_.push_back(std::move(found->second));
+  owned_.erase(found);
+  closed_.back()->fd.reset();  // closing removes it from epoll
+}
+
+void Front::sweep() {
+  const auto now = Clock::now();
+  next_sweep_ = now + kTick;
+  if (accept_paused_ && now >= accept_resume_) {
+    accept_paused_ = false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &listen_tag;
+    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listen_fd_, &event);
+  }
+  std::vector<Connection*> expired;
+  for (auto& [serial, c] : owned_) {
+    const bool idle_over = c->phase == Connection::Phase::idle && now >= c->idle_deadline;
+    if (idle_over || now >= c->head_deadline) expired.push_back(c.get());
+  }
+  for (Connection* c : expired) {
+    switch (c->phase) {
+      case Connection::Phase::handshake:
+        report_read_failure(state_, c->peer);
+        close(*c);
+        break;
+      case Connection::Phase::head:
+        // The worker answers the head as far as it came, ending in this error.
+        c->read_error = toolkit::OsError::with_message(fmt::format(
+            "the request head did not arrive within {} seconds", kHeadDeadline.count()));
+        hand_off(*c);
+        break;
+      default:
+        close(*c);
+        break;
+    }
+  }
+  closed_.clear();
+  flush_refusals(state_.refusals, connection_now());
+}
+
+void Front::stop() {
+  (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_fd_, nullptr);
+  while (!owned_.empty()) close(*owned_.begin()->second);
+  closed_.clear();
+  {
+    std::lock_guard hold(jobs_lock_);
+    closing_ = true;
+  }
+  jobs_ready_.notify_all();
+  for (auto& worker : workers_) worker.join();
+  workers_.clear();
+  std::vector<std::unique_ptr<Connection>> returned;
+  {
+    std::lock_guard hold(done_lock_);
+    returned.swap(done_);
+  }
+  for (auto& c : returned) {
+    c->after = Connection::After::close;
+    welcome_back(std::move(c));
+  }
+  closed_.clear();
+  flush_refusals(state_.refusals, connection_now());
+}
+
+void Front::work() {
+  for (;;) {
+    std::unique_ptr<Connection> job;
+    {
+      std::unique_lock hold(jobs_lock_);
+      jobs_ready_.wait(hold, [&] { return closing_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    serve(*job);
+    {
+      std::lock_guard hold(done_lock_);
+      done_.push_back(std::move(job));
+    }
+    const std::uint64_t one = 1;
+    (void)::write(wake_.get(), &one, sizeof one);
+  }
+}
+
+void Front::serve(Connection& c) {
+  TlsStream tls(c.ssl.get());
+  ReceivedSource source(c, tls);
+  WireReader reader(source);
+  const bool may_keep = c.served + 1 < kKeepAliveRequests;
+  const Exchange exchange = serve_exchange(state_, reader, tls, c.now, c.peer, {}, may_keep);
+  ++c.served;
+  if (exchange.authenticated) c.authenticated = true;
+  flush_refusals(state_.refusals, connection_now());
+  if (exchange.keep_alive) {
+    c.received = reader.take_buffered() + source.rest();
+    c.after = Connection::After::keep_alive;
+    return;
+  }
+  c.received.clear();
+  if (exchange.unread_input) {
+    // Sends the close alert; every response byte has already been written.
+    ERR_clear_error();
+    (void)SSL_shutdown(c.ssl.get());
+    ERR_clear_error();
+    c.ssl.reset();
+    ::shutdown(c.fd.get(), SHUT_WR);
+    c.after = Connection::After::linger;
+    return;
+  }
+  c.after = Connection::After::close;
+}
+
+// The signals that stop the host: taken by the loop, never by whichever thread runs.
+sigset_t stop_signals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  return stops;
+}
+
+// Lets the process hold a descriptor for every connection it admits.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kDescriptorsWanted) return;
+  limit.rlim_cur = std::min(limit.rlim_max, kDescriptorsWanted);
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
 
+TlsStream::TlsStream(SSL* ssl) : ssl_(ssl), fd_(SSL_get_fd(ssl)) {}
+
+void TlsStream::begin_body(std::uint64_t length) {
+  body_length_ = length;
+  body_deadline_ =
+      Clock::now() + kSocketTimeout + std::chrono::seconds(length / kBodyMinBytesPerSecond);
+}
+
+Result<void, toolkit::OsError> TlsStream::wait(short events) {
+  for (;;) {
+    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kSocketTimeout);
+    bool bounded_by_body = false;
+    if (body_deadline_ && events == POLLIN) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*body_deadline_ - Clock::now());
+      if (left <= timeout) {
+        timeout = std::max(left, std::chrono::milliseconds(0));
+        bounded_by_body = true;
+      }
+    }
+    pollfd p{fd_, events, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return unexpected(toolkit::OsError::last());
+    if (ready > 0) return {};
+    if (bounded_by_body) {
+      return unexpected(toolkit::OsError::with_message(fmt::format(
+          "a body of {} bytes did not arrive within {} seconds", body_length_,
+          (kSocketTimeout + std::chrono::seconds(body_length_ / kBodyMinBytesPerSecond)).count())));
+    }
+    return unexpected(toolkit::OsError::from_code(EAGAIN));
+  }
+}
+
 Result<std::size_t, toolkit::OsError> TlsStream::read(std::span<std::uint8_t> out) {
   for (;;) {
     ERR_clear_error();
+    errno = 0;
     std::size_t got = 0;
     int result = SSL_read_ex(ssl_, out.data(), out.size(), &got);
     if (result == 1) return got;
-    if (SSL_get_error(ssl_, result) == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
-    if (auto error = tls_call_error(ssl_, result)) return unexpected(*error);
+    const int saved_errno = errno;
+    const int code = SSL_get_error(ssl_, result);
+    if (code == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      if (auto ready = wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !ready) {
+        return unexpected(ready.error());
+      }
+      continue;
+    }
+    if (auto error = tls_call_error(code, saved_errno)) return unexpected(*error);
   }
 }
 
 Result<void, toolkit::OsError> TlsStream::write_all(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     ERR_clear_error();
+    errno = 0;
     std::size_t written = 0;
     int result = SSL_write_ex(ssl_, data.data(), data.size(), &written);
     if (result == 1) {
       data = data.subspan(written);
       continue;
     }
-    if (auto error = tls_call_error(ssl_, result)) return unexpected(*error);
+    const int saved_errno = errno;
+    const int code = SSL_get_error(ssl_, result);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      if (auto ready = wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !ready) {
+        return unexpected(ready.error());
+      }
+      continue;
+    }
+    if (auto error = tls_call_error(code, saved_errno)) return unexpected(*error);
   }
   return {};
 }
@@ -140,101 +749,64 @@ Peer socket_peer(int fd) {
 
 std::int64_t connection_now() { return std::max<std::int64_t>(0, toolkit::unix_seconds_now()); }
 
-bool serve_stream(HostState& state, ByteStream& stream, std::int64_t now, const Peer& peer,
-                  const std::filesystem::path& spool_dir) {
-  WireReader reader(stream);
-  auto outcome = read_request(reader, state, now, peer, spool_dir);
+Exchange serve_exchange(HostState& state, WireReader& reader, ByteSink& sink, std::int64_t now,
+                        const Peer& peer, const std::filesystem::path& spool_dir,
+                        bool keep_alive_allowed) {
+  Exchange exchange;
   std::optional<Request> request;
   Response response;
-  // A read error leaves nothing worth waiting for; a refused head may leave a body coming.
-  bool unread_input = false;
-  if (!outcome) {
-    const WireError& error = outcome.error();
-    const bool io = error.kind == WireErrorKind::wire_io;
-    const std::uint16_t status = wire_error_status(error.kind);
-    report_refusal(state.refusals, now, io ? RefusalLayer::connection : RefusalLayer::parse,
-                   wire_error_word(error.kind), status, kRouteUnparsed, peer);
-    response = json_error(
-        status, io ? fmt::format("could not read the request: {}", error.message) : error.message);
-    unread_input = !io;
-  } else if (auto* ready = std::get_if<Response>(&*outcome)) {
-    response = std::move(*ready);
-    unread_input = true;
+  bool asked = false;
+  auto head = read_head(reader, peer);
+  if (!head) {
+    response = wire_failure(state, head.error(), now, peer);
+    // A read error leaves nothing worth waiting for; a refused head may leave a body coming.
+    exchange.unread_input = head.error().kind != WireErrorKind::wire_io;
+  } else if (auto refused = precheck_head(state, *head, now, peer)) {
+    response = std::move(*refused);
+    exchange.unread_input = true;
   } else {
-    request.emplace(std::move(std::get<Request>(*outcome)));
-    response = route_request(state, *request, now, peer);
+    asked = head->keep_alive;
+    if (head->expect_continue && head->length > 0) (void)sink.write_all(kContinueAnswer);
+    if (auto body = read_request_body(reader, *head, spool_dir); !body) {
+      response = wire_failure(state, body.error(), now, peer);
+      exchange.unread_input = body.error().kind != WireErrorKind::wire_io;
+    } else {
+      request.emplace(std::move(head->request));
+      response = route_request(state, *request, now, peer, &exchange.authenticated);
+    }
   }
+  exchange.keep_alive = keep_alive_allowed && asked && request && exchange.authenticated;
 
-  auto streamed = write_response(stream, response);
+  auto streamed = write_response(sink, response, exchange.keep_alive);
   if (streamed && (streamed->error || streamed->copied < streamed->announced)) {
     report_refusal(state.refusals, now, RefusalLayer::route,
                    streamed->error ? "body_failed" : "body_short", response.status, kRouteStreamed,
                    peer);
+    exchange.keep_alive = false;
   }
-  return unread_input;
+  return exchange;
 }
 
-void handle_connection(HostState& state, SSL_CTX* tls, toolkit::UniqueFd socket) {
-  const Peer peer = socket_peer(socket.get());
-  ERR_clear_error();
-  SslHandle ssl(SSL_new(tls));
-  if (!ssl || SSL_set_fd(ssl.get(), socket.get()) != 1) {
-    print_console_error(fmt::format("could not start a TLS session: {}", tls_error_text()));
-    report_connection_refusal(state, "tls_session_unavailable", peer);
-    return;
-  }
-  SSL_set_accept_state(ssl.get());
-  // A client that closes without the TLS close alert has still sent what it sent; the
-  // body's length decides whether that was a whole request.
-  SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-  // Without read-ahead every TLS record costs two receive calls (its header, then the rest);
-  // with it, one call takes in whatever has arrived, up to a few records.
-  SSL_set_read_ahead(ssl.get(), 1);
-  SSL_set_default_read_buffer_len(ssl.get(), kTlsReadBufferBytes);
-  const std::int64_t now = connection_now();
+bool serve_stream(HostState& state, ByteStream& stream, std::int64_t now, const Peer& peer,
+                  const std::filesystem::path& spool_dir) {
+  WireReader reader(stream);
+  return serve_exchange(state, reader, stream, now, peer, spool_dir).unread_input;
+}
 
-  TlsStream stream(ssl.get());
-  const bool unread_input = serve_stream(state, stream, now, peer);
-
-  // Sends the close alert; every response byte has already been written.
-  ERR_clear_error();
-  SSL_shutdown(ssl.get());
-  ssl.reset();
-  ERR_clear_error();
-  if (unread_input) linger_close(socket.get());
+void block_stop_signals() {
+  const sigset_t stops = stop_signals();
+  (void)::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 }
 
 void accept_loop(int listen_fd, SSL_CTX* tls, HostState& state) {
-  for (;;) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      auto error = toolkit::OsError::last();
-      print_console_error(fmt::format("refused a connection: {}", error.display()));
-      report_connection_refusal(state, "accept_failed", std::nullopt);
-      std::this_thread::sleep_for(kAcceptRetryPause);
-      continue;
-    }
-    toolkit::UniqueFd socket(fd);
-    const Peer peer = peer_from_sockaddr(reinterpret_cast<const sockaddr*>(&address), length);
-    if (auto set = set_timeout(fd, SO_RCVTIMEO); !set) {
-      print_console_error(fmt::format("could not set a read timeout: {}", set.error().display()));
-      report_connection_refusal(state, "read_timeout_unset", peer);
-      continue;
-    }
-    if (auto set = set_timeout(fd, SO_SNDTIMEO); !set) {
-      print_console_error(fmt::format("could not set a write timeout: {}", set.error().display()));
-      report_connection_refusal(state, "write_timeout_unset", peer);
-      continue;
-    }
-    // Each answer leaves in as few segments as it takes, without waiting for the client's ACK.
-    int on = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    handle_connection(state, tls, std::move(socket));
-    flush_refusals(state.refusals, connection_now());
-  }
+  raise_descriptor_limit();
+  block_stop_signals();
+  const sigset_t stops = stop_signals();
+  toolkit::UniqueFd stop_fd(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
+  const int flags = ::fcntl(listen_fd, F_GETFL);
+  (void)::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK);
+  Front front(listen_fd, tls, state, stop_fd.get());
+  front.run();
 }
 
 }  // namespace orrelwick::host

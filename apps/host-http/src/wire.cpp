@@ -83,6 +83,17 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
   return value;
 }
 
+// Whether a comma-separated header value holds the token, compared without case.
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    if (ascii_lower(toolkit::trim_unicode_whitespace(value.substr(0, comma))) == token) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 bool interrupted(const toolkit::OsError& error) { return !error.message && error.code == EINTR; }
 
 // Counts what a streamed body writes and refuses bytes past the announced length, which
@@ -202,6 +213,12 @@ Result<std::size_t, toolkit::OsError> WireReader::read_some(std::span<std::uint8
   }
 }
 
+std::string WireReader::take_buffered() {
+  std::string rest(reinterpret_cast<const char*>(buffer_.data()) + begin_, end_ - begin_);
+  begin_ = end_ = 0;
+  return rest;
+}
+
 Result<std::string, WireError> WireReader::read_line() {
   std::string line;
   for (;;) {
@@ -288,9 +305,7 @@ std::uint64_t body_limit(std::string_view path) {
   return path.starts_with(kObjectPutPrefix) ? kMaxObjectBodyBytes : kMaxBodyBytes;
 }
 
-Result<ReadOutcome, WireError> read_request(WireReader& reader, HostState& state, std::int64_t now,
-                                            const Peer& peer,
-                                            const std::filesystem::path& spool_dir) {
+Result<RequestHead, WireError> read_head(WireReader& reader, const Peer& peer) {
   // Request line: METHOD SP PATH SP VERSION (the version is the whole rest).
   auto first = reader.read_line();
   if (!first) return unexpected(first.error());
@@ -307,7 +322,8 @@ Result<ReadOutcome, WireError> read_request(WireReader& reader, HostState& state
     return fail(WireErrorKind::wire_unsupported,
                 fmt::format("this host speaks HTTP/1.x only, not `{}`", version));
   }
-  Request request;
+  RequestHead head;
+  Request& request = head.request;
   if (method_word == "GET") {
     request.method = Method::get;
   } else if (method_word == "POST") {
@@ -324,7 +340,6 @@ Result<ReadOutcome, WireError> read_request(WireReader& reader, HostState& state
   request.peer = peer;
 
   const std::uint64_t limit = body_limit(request.path);
-  std::uint64_t length = 0;
   std::size_t header_lines = 0;
   for (;;) {
     auto next = reader.read_line();
@@ -360,35 +375,85 @@ Result<ReadOutcome, WireError> read_request(WireReader& reader, HostState& state
                     fmt::format("request body of {} bytes exceeds the {}-byte cap for `{}`",
                                 *parsed, limit, request.path));
       }
-      length = *parsed;
+      head.length = *parsed;
     } else if (name == "transfer-encoding") {
       return fail(WireErrorKind::wire_unsupported,
                   "chunked transfer-encoding is not supported — send Content-Length");
+    } else if (name == "connection") {
+      head.keep_alive = has_token(value, "keep-alive") && !has_token(value, "close");
+    } else if (name == "expect") {
+      head.expect_continue = ascii_lower(value) == "100-continue";
     }
   }
+  return head;
+}
 
+std::optional<Response> precheck_head(HostState& state, const RequestHead& head, std::int64_t now,
+                                      const Peer& peer) {
+  const Request& request = head.request;
+  const bool upload = request.path.starts_with(kObjectPutPrefix);
+  if (!upload && (head.length == 0 || answered_unsigned(state, request.method, request.path))) {
+    return std::nullopt;
+  }
+  // An unsigned request is refused before any of its (possibly huge) body is received.
+  auto outcome = state.auth.precheck(request.header("authorization"), method_text(request.method),
+                                     request.path, *state.signing_keys(), now, upload);
+  if (outcome == AuthOutcome::ok) return std::nullopt;
+  auto refusal = auth_refusal(state.refusals, method_text(request.method),
+                              route_label(request.path), outcome, now, peer);
+  return json_error(refusal.status, refusal.message);
+}
+
+Result<void, WireError> read_request_body(WireReader& reader, RequestHead& head,
+                                          const std::filesystem::path& spool_dir) {
+  Request& request = head.request;
+  reader.begin_body(head.length);
   if (request.path.starts_with(kObjectPutPrefix)) {
-    // An unsigned upload is refused before any of its (possibly huge) body is received.
-    auto outcome = state.auth.precheck(request.header("authorization"), method_text(request.method),
-                                       request.path, *state.signing_keys(), now);
-    if (outcome != AuthOutcome::ok) {
-      auto refusal = auth_refusal(state.refusals, method_text(request.method),
-                                  route_label(request.path), outcome, now, peer);
-      return ReadOutcome(json_error(refusal.status, refusal.message));
-    }
     std::error_code ec;
     std::filesystem::path directory =
         spool_dir.empty() ? std::filesystem::temp_directory_path(ec) : spool_dir;
     if (ec) directory = "/tmp";
-    auto spool = reader.spool_body(length, directory);
+    auto spool = reader.spool_body(head.length, directory);
     if (!spool) return unexpected(spool.error());
     request.body = std::move(*spool);
   } else {
-    auto body = reader.read_body(length);
+    auto body = reader.read_body(head.length);
     if (!body) return unexpected(body.error());
     request.body = std::move(*body);
   }
-  return ReadOutcome(std::move(request));
+  return {};
+}
+
+Result<ReadOutcome, WireError> read_request(WireReader& reader, HostState& state, std::int64_t now,
+                                            const Peer& peer,
+                                            const std::filesystem::path& spool_dir) {
+  auto head = read_head(reader, peer);
+  if (!head) return unexpected(head.error());
+  if (auto refused = precheck_head(state, *head, now, peer))
+    return ReadOutcome(std::move(*refused));
+  if (auto body = read_request_body(reader, *head, spool_dir); !body) {
+    return unexpected(body.error());
+  }
+  return ReadOutcome(std::move(head->request));
+}
+
+bool HeadScanner::feed(std::string_view received) {
+  while (!done_) {
+    const std::string_view rest = received.substr(line_start_);
+    const std::string_view window = rest.substr(0, kMaxLineBytes);
+    const std::size_t feed = window.find('\n');
+    if (feed == std::string_view::npos) {
+      // A line that cannot end within the cap is refused by the reader as it stands.
+      done_ = window.size() == kMaxLineBytes;
+      break;
+    }
+    const std::string_view line = window.substr(0, feed + 1);
+    line_start_ += line.size();
+    ++lines_;
+    // The head ends at its first empty line; an empty request line is refused at once.
+    done_ = !toolkit::is_valid_utf8(line) || trim_end(line).empty() || lines_ > kMaxHeaderLines + 1;
+  }
+  return done_;
 }
 
 // ---- writing ----
@@ -420,13 +485,15 @@ std::string_view reason_phrase(std::uint16_t status) {
   }
 }
 
-std::optional<StreamedWrite> write_response(ByteSink& sink, const Response& response) {
+std::optional<StreamedWrite> write_response(ByteSink& sink, const Response& response,
+                                            bool keep_alive) {
   const auto* streamed = std::get_if<StreamedBody>(&response.body);
   const std::uint64_t length =
       streamed ? streamed->length : std::get<std::string>(response.body).size();
   std::string head = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-      response.status, reason_phrase(response.status), response.content_type, length);
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: {}\r\n\r\n",
+      response.status, reason_phrase(response.status), response.content_type, length,
+      keep_alive ? "keep-alive" : "close");
   if (!streamed) {
     // Head and body in one write: a small answer leaves in one TLS record.
     head += std::get<std::string>(response.body);

@@ -1,9 +1,10 @@
-// The HTTP/1.1 subset this host speaks: one request per connection, GET and POST only, no
-// query strings, no chunked bodies, a bounded head read through one 8192-byte buffer, a
-// Content-Length-delimited body. read_request refuses anything else with a WireError
-// (nothing after the first error is read). An object upload is checked for a signature
-// before its body is read, then spooled to a temporary file while it is hashed; the file
-// belongs to the Request and is deleted with it. write_response writes the fixed head.
+// The HTTP/1.1 subset this host speaks: GET and POST only, no query strings, no chunked
+// bodies, a bounded head read through one 8192-byte buffer, a Content-Length-delimited
+// body; one request per connection unless the client asks for keep-alive. read_request
+// refuses anything else with a WireError (nothing after the first error is read). Every
+// request with a body is checked for a signature before its body is read; an object upload
+// is then spooled to a temporary file while it is hashed; the file belongs to the Request
+// and is deleted with it. write_response writes the fixed head.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +35,8 @@ inline constexpr std::uint64_t kMaxBodyBytes = 1'048'576;            // 1 MiB
 inline constexpr std::uint64_t kMaxObjectBodyBytes = 2'147'483'648;  // 2 GiB
 inline constexpr std::size_t kBodyPieceBytes = 65'536;
 inline constexpr std::string_view kObjectPutPrefix = "/backup/object/put/";
+// The interim answer to `Expect: 100-continue` once the head has passed its early check.
+inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 enum class WireErrorKind { wire_malformed, wire_too_large, wire_unsupported, wire_io };
 
@@ -114,6 +117,12 @@ class WireReader {
   // The next bytes: what is buffered first, then straight from the source. 0 at the end.
   Result<std::size_t, toolkit::OsError> read_some(std::span<std::uint8_t> out);
 
+  // Passes the announced body length on to the source (ByteSource::begin_body).
+  void begin_body(std::uint64_t length) { source_.begin_body(length); }
+
+  // Takes the bytes buffered but not yet read (the start of a next request).
+  std::string take_buffered();
+
   // Reads exactly `length` body bytes into memory, or into a new spool file.
   Result<std::string, WireError> read_body(std::uint64_t length);
   Result<SpooledBody, WireError> spool_body(std::uint64_t length,
@@ -128,11 +137,47 @@ class WireReader {
   std::size_t end_ = 0;
 };
 
-// Reads one request. `state` serves the early signature check of an upload; `spool_dir`
-// is where an upload's body goes (the system's temporary directory when empty).
+// A request whose head has been read and whose body has not.
+struct RequestHead {
+  Request request;  // the body still empty
+  std::uint64_t length = 0;
+  bool expect_continue = false;  // `Expect: 100-continue`
+  bool keep_alive = false;       // `Connection: keep-alive`
+};
+
+// Reads the request line and the headers, with every rule of the head.
+Result<RequestHead, WireError> read_head(WireReader& reader, const Peer& peer);
+
+// The early signature check of a request with a body (skipped for the unsigned pairing
+// requests): the refusal to answer at once, leaving the body unread, or nothing.
+std::optional<Response> precheck_head(HostState& state, const RequestHead& head, std::int64_t now,
+                                      const Peer& peer);
+
+// Reads the body of a head that passed its check into its request: an upload is spooled
+// into `spool_dir` (the system's temporary directory when empty), anything else is read
+// into memory.
+Result<void, WireError> read_request_body(WireReader& reader, RequestHead& head,
+                                          const std::filesystem::path& spool_dir = {});
+
+// Reads one request: read_head, precheck_head, read_request_body.
 Result<ReadOutcome, WireError> read_request(WireReader& reader, HostState& state, std::int64_t now,
                                             const Peer& peer,
                                             const std::filesystem::path& spool_dir = {});
+
+// Finds, as bytes arrive, the point where read_head can decide without reading further:
+// the empty line that ends the head, or a line that breaks the head's rules (too long, not
+// UTF-8, too many of them). Fed the same growing text each time; scans only what is new.
+class HeadScanner {
+ public:
+  // True once `received` (everything read so far) holds a decidable head.
+  bool feed(std::string_view received);
+  void reset() { *this = HeadScanner{}; }
+
+ private:
+  std::size_t line_start_ = 0;
+  std::size_t lines_ = 0;
+  bool done_ = false;
+};
 
 // The body limit for a request path: 2 GiB for uploads, 1 MiB for everything else.
 std::uint64_t body_limit(std::string_view path);
@@ -149,6 +194,8 @@ struct StreamedWrite {
 
 // Writes the fixed head and the body. Write errors of the head and of an in-memory body
 // are not reported (the connection is closed anyway); a streamed body reports its copy.
-std::optional<StreamedWrite> write_response(ByteSink& sink, const Response& response);
+// `keep_alive` answers `Connection: keep-alive` instead of `Connection: close`.
+std::optional<StreamedWrite> write_response(ByteSink& sink, const Response& response,
+                                            bool keep_alive = false);
 
 }  // namespace orrelwick::host

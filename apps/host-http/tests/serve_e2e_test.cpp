@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -53,6 +54,15 @@ class ServeE2eTest : public ::testing::Test {
     auto response = client::read_response(*connection);
     EXPECT_TRUE(response.has_value()) << response.error().message;
     return response ? *response : client::HttpResponse{};
+  }
+
+  // An Authorization value for the host's secret with a fresh nonce; the body's digest is
+  // signed but not declared.
+  std::string sign(std::string_view method, std::string_view path, std::string_view body = "") {
+    static std::atomic<unsigned> counter{0};
+    return client::authorization_value(host_->secret(), method, path, toolkit::unix_seconds_now(),
+                                       fmt::format("{:032x}", ++counter + 0xabc000u),
+                                       client::body_digest(body), client::DeclareBody::no);
   }
 
   void expect_healthy() {
@@ -145,9 +155,15 @@ TEST_F(ServeE2eTest, WireRefusalsAreAnsweredAndTheHostGoesOn) {
        "POST /notebook/open HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", false, 413,
        R"({"error":"request body of 1048577 bytes exceeds the 1048576-byte cap for `/notebook/open`"})",
        "layer=parse reason=wire_too_large status=413 route=<unparsed>"},
-      {"body cut short", "POST /notebook/open HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true, 400,
-       R"({"error":"the connection closed after 3 of 10 body bytes"})",
+      {"signed body cut short",
+       "POST /notebook/open HTTP/1.1\r\nContent-Length: 10\r\nAuthorization: " +
+           sign("POST", "/notebook/open", "0123456789") + "\r\n\r\nabc",
+       true, 400, R"({"error":"the connection closed after 3 of 10 body bytes"})",
        "layer=parse reason=wire_malformed status=400 route=<unparsed>"},
+      {"unsigned json body, before the body",
+       "POST /notebook/open HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n", false, 401,
+       std::string(kUnsignedBody),
+       "layer=auth reason=auth_missing status=401 route=/notebook/open"},
       {"unsigned upload, before the body",
        "POST /backup/object/put/a/b HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\n", false, 401,
        std::string(kUnsignedBody),
@@ -192,45 +208,148 @@ TEST_F(ServeE2eTest, PlainHttpClientIsRefusedAsAReadError) {
   expect_healthy();
 }
 
-TEST_F(ServeE2eTest, ConnectionsAreServedOneAtATime) {
-  // The first client completes its handshake and then holds the host.
+TEST_F(ServeE2eTest, AHeldConnectionDoesNotHoldUpOthers) {
+  // The first client completes its handshake, then sends half a head and holds on.
   auto first = client::PinnedConnection::open("127.0.0.1", host_->port(), host_->pin());
   ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_TRUE(first->write_all("GET /health HTTP/1.1\r\n").has_value());
 
-  std::atomic<bool> second_done{false};
-  std::thread second([&] {
-    auto client = host_->client();
-    auto response = client.get("/health");
-    EXPECT_TRUE(response.has_value() && response->status == 200);
-    second_done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(second_done.load()) << "the second client was served while the first was open";
+  expect_healthy();
 
-  auto now = toolkit::unix_seconds_now();
-  std::string auth =
-      client::authorization_value(host_->secret(), "GET", "/health", now,
-                                  "ffeeddccbbaa99887766554433221100", client::body_digest(""));
   ASSERT_TRUE(
-      first->write_all("GET /health HTTP/1.1\r\nAuthorization: " + auth + "\r\n\r\n").has_value());
+      first->write_all("Authorization: " + sign("GET", "/health") + "\r\n\r\n").has_value());
   auto response = client::read_response(*first);
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(response->status, 200);
-  second.join();
-  EXPECT_TRUE(second_done.load());
+}
+
+TEST_F(ServeE2eTest, KeepAliveIsGrantedOnlyToSignedRequestsThatAskForIt) {
+  auto connection = client::PinnedConnection::open("127.0.0.1", host_->port(), host_->pin());
+  ASSERT_TRUE(connection.has_value()) << connection.error().message;
+  auto header_of = [](const client::HttpResponse& r) {
+    for (const auto& h : r.headers) {
+      if (h.name == "Connection") return h.value;
+    }
+    return std::string();
+  };
+  // Two requests in one write: the second waits in what the host has read.
+  std::string two;
+  for (int i = 0; i < 2; ++i) {
+    two += "GET /health HTTP/1.1\r\nConnection: keep-alive\r\nAuthorization: " +
+           sign("GET", "/health") + "\r\n\r\n";
+  }
+  ASSERT_TRUE(connection->write_all(two).has_value());
+  for (int i = 0; i < 2; ++i) {
+    auto response = client::read_response(*connection);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, kHealthBody);
+    EXPECT_EQ(header_of(*response), "keep-alive");
+  }
+  // A later request after a pause; then one without the header closes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(connection
+                  ->write_all("POST /notebook/open HTTP/1.1\r\nContent-Length: 2\r\n"
+                              "Connection: keep-alive\r\nAuthorization: " +
+                              sign("POST", "/notebook/open", "{}") + "\r\n\r\n{}")
+                  .has_value());
+  auto opened = client::read_response(*connection);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ(header_of(*opened), "keep-alive");
+  ASSERT_TRUE(connection
+                  ->write_all("GET /health HTTP/1.1\r\nAuthorization: " + sign("GET", "/health") +
+                              "\r\n\r\n")
+                  .has_value());
+  auto last = client::read_response(*connection);
+  ASSERT_TRUE(last.has_value()) << last.error().message;
+  EXPECT_EQ(header_of(*last), "close");
+  std::uint8_t byte = 0;
+  auto after = connection->read_some(std::span(&byte, 1));
+  EXPECT_TRUE(!after.has_value() || *after == 0) << "the connection stayed open";
+
+  // Asked for, but refused: closed as before.
+  auto refused = raw("GET /health HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(header_of(refused), "close");
+}
+
+TEST_F(ServeE2eTest, ExpectContinueIsAnsweredAfterTheHeadsCheck) {
+  struct Case {
+    std::string name;
+    bool is_signed;
+    std::string start;  // what the host sends before the body is sent
+  };
+  const Case cases[] = {
+      {"signed", true, "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"unsigned", false, "HTTP/1.1 401 Unauthorized\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = client::PinnedConnection::open("127.0.0.1", host_->port(), host_->pin());
+    ASSERT_TRUE(connection.has_value()) << connection.error().message;
+    const std::string body = R"({"path":"/nonexistent"})";
+    std::string head = fmt::format(
+        "POST /notebook/open HTTP/1.1\r\nContent-Length: {}\r\nExpect: 100-continue\r\n",
+        body.size());
+    if (c.is_signed) head += "Authorization: " + sign("POST", "/notebook/open", body) + "\r\n";
+    ASSERT_TRUE(connection->write_all(head + "\r\n").has_value());
+    std::string seen;
+    std::uint8_t piece[256];
+    while (seen.size() < c.start.size()) {
+      auto got = connection->read_some(piece);
+      ASSERT_TRUE(got.has_value() && *got > 0) << seen;
+      seen.append(reinterpret_cast<const char*>(piece), *got);
+    }
+    EXPECT_TRUE(seen.starts_with(c.start)) << seen;
+    if (!c.is_signed) continue;
+    ASSERT_TRUE(connection->write_all(body).has_value());
+    auto response = client::read_response(*connection);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_NE(response->status, 401);
+    EXPECT_NE(response->status, 100);
+  }
+}
+
+TEST_F(ServeE2eTest, SigtermStopsTheHostWithItsOwnWords) {
+  expect_healthy();
+  ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+  for (int i = 0; i < 100 && host_->running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(host_->running());
+  EXPECT_THAT(host_->stdout_text(), HasSubstr("[orrelwick-host] stopped\n"));
+  EXPECT_NE(host_->wait_for_audit({"op=\"host_stopped\""}), "");
 }
 
 // Slow (15 s): disabled in the regular run; the ctest entry host_http_slow_tests (label
 // slow) runs it, so `ctest -LE slow` skips it locally.
-TEST_F(ServeE2eTest, DISABLED_SlowSilentClientIsDroppedAfterTheTimeout) {
+TEST_F(ServeE2eTest, DISABLED_SlowSilentAndTrickledHeadsAreClosedByTheHeadDeadline) {
   client::ConnectOptions options;
   options.timeout = std::chrono::seconds(40);
   auto silent = client::PinnedConnection::open("127.0.0.1", host_->port(), host_->pin(), options);
   ASSERT_TRUE(silent.has_value()) << silent.error().message;
-  auto response = client::read_response(*silent);
-  ASSERT_TRUE(response.has_value()) << response.error().message;
-  EXPECT_EQ(response->status, 400);
-  EXPECT_THAT(response->body, HasSubstr("could not read the request: "));
+  auto trickled = client::PinnedConnection::open("127.0.0.1", host_->port(), host_->pin(), options);
+  ASSERT_TRUE(trickled.has_value()) << trickled.error().message;
+  ASSERT_TRUE(trickled->write_all("GET /health HTTP/1.1\r\nX-Slow: ").has_value());
+
+  // A byte a second on one connection, while another client is served beside it.
+  const auto start = std::chrono::steady_clock::now();
+  bool trickle_refused = false;
+  for (int second = 0; second < 25 && !trickle_refused; ++second) {
+    trickle_refused = !trickled->write_all("a").has_value();
+    expect_healthy();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(17)) break;
+  }
+  for (auto* connection : {&*silent, &*trickled}) {
+    auto response = client::read_response(*connection);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 400);
+    EXPECT_THAT(response->body,
+                HasSubstr("could not read the request: the request head did not arrive within 15 "
+                          "seconds"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_NE(host_->wait_for_audit({"layer=connection reason=wire_io status=400 route=<unparsed>"}),
             "");
   expect_healthy();

@@ -45,6 +45,23 @@ struct TempDir {
   }
 };
 
+// The grammar alone: the head, then the body, without the early signature check.
+Result<ReadOutcome, WireError> read_unchecked(ByteSource& stream, const fs::path& spool_dir = {}) {
+  WireReader reader(stream);
+  auto head = read_head(reader, parse_peer("192.0.2.7"));
+  if (!head) return unexpected(head.error());
+  if (auto body = read_request_body(reader, *head, spool_dir); !body) {
+    return unexpected(body.error());
+  }
+  return ReadOutcome(std::move(head->request));
+}
+
+Result<ReadOutcome, WireError> parse_from(std::string input, std::size_t piece = SIZE_MAX) {
+  MemoryStream stream(std::move(input), piece);
+  return read_unchecked(stream);
+}
+
+// The whole read, the early signature check included.
 Result<ReadOutcome, WireError> read_from(Fixture& fixture, std::string input,
                                          std::size_t piece = SIZE_MAX,
                                          const fs::path& spool_dir = {}) {
@@ -135,7 +152,7 @@ TEST(WireReadTest, RefusesWhatTheSubsetDoesNotAllow) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + " piece " + std::to_string(piece));
       Fixture fixture;
-      auto outcome = read_from(fixture, c.input, piece);
+      auto outcome = parse_from(c.input, piece);
       ASSERT_FALSE(outcome.has_value());
       EXPECT_EQ(outcome.error().kind, c.kind);
       EXPECT_EQ(outcome.error().message, c.message);
@@ -201,7 +218,7 @@ TEST(WireReadTest, AcceptsTheSubset) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + " piece " + std::to_string(piece));
       Fixture fixture;
-      auto outcome = read_from(fixture, c.input, piece);
+      auto outcome = parse_from(c.input, piece);
       const Request& request = request_of(outcome);
       EXPECT_EQ(request.method, c.method);
       EXPECT_EQ(request.path, c.path);
@@ -226,7 +243,7 @@ TEST(WireReadTest, RetainsOnlyTheTwoHeadersItUses) {
 TEST(WireReadTest, JsonBodyAtTheCapIsRead) {
   Fixture fixture;
   std::string body(kMaxBodyBytes, 'x');
-  auto outcome = read_from(fixture, post("/notebook/open", body));
+  auto outcome = parse_from(post("/notebook/open", body));
   EXPECT_EQ(memory_body(request_of(outcome)).size(), kMaxBodyBytes);
 }
 
@@ -246,11 +263,86 @@ TEST(WireReadTest, ReadErrorsAreIoErrors) {
   Fixture fixture;
   MemoryStream stream(post("/notebook/open", "0123456789"));
   stream.fail_reads_at(45, toolkit::OsError::from_code(EAGAIN));
-  WireReader reader(stream);
-  auto outcome = read_request(reader, fixture.state, kNow, std::nullopt);
+  auto outcome = read_unchecked(stream);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().kind, WireErrorKind::wire_io);
   EXPECT_EQ(outcome.error().message, toolkit::OsError::from_code(EAGAIN).display());
+}
+
+TEST(WireReadTest, ReadsTheKeepAliveAndExpectHeaders) {
+  struct Case {
+    std::string headers;
+    bool keep_alive;
+    bool expect_continue;
+  };
+  const Case cases[] = {
+      {"", false, false},
+      {"Connection: keep-alive\r\n", true, false},
+      {"connection: Keep-Alive, Upgrade\r\n", true, false},
+      {"Connection: keep-alive, close\r\n", false, false},
+      {"Connection: close\r\n", false, false},
+      {"Expect: 100-Continue\r\n", false, true},
+      {"Expect: 200-ok\r\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    MemoryStream stream(get(c.headers));
+    WireReader reader(stream);
+    auto head = read_head(reader, std::nullopt);
+    ASSERT_TRUE(head.has_value()) << head.error().message;
+    EXPECT_EQ(head->keep_alive, c.keep_alive);
+    EXPECT_EQ(head->expect_continue, c.expect_continue);
+  }
+}
+
+TEST(WireReadTest, HeadScannerFindsWhereTheReaderCanDecide) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool decidable;
+  };
+  const Case cases[] = {
+      {"whole head", get("X: 1\r\n"), true},
+      {"bare line feeds", "GET / HTTP/1.1\nA: b\n\n", true},
+      {"head and body", post("/notebook/open", "{}"), true},
+      {"no empty line yet", "GET / HTTP/1.1\r\nA: b\r\n", false},
+      {"half a line", "GET / HTT", false},
+      {"empty request line", "\r\n", true},
+      {"line at the cap without feed", "GET / HTTP/1.1\r\n" + std::string(kMaxLineBytes, 'a'),
+       true},
+      {"line just under the cap", "GET / HTTP/1.1\r\n" + std::string(kMaxLineBytes - 1, 'a'),
+       false},
+      {"not utf-8", "GET /\xff HTTP/1.1\r\n", true},
+      {"65 header lines", "GET / HTTP/1.1\r\n" + header_lines(65), true},
+      {"64 header lines", "GET / HTTP/1.1\r\n" + header_lines(64), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadScanner whole;
+    EXPECT_EQ(whole.feed(c.bytes), c.decidable);
+    // Fed a byte at a time, as a trickling client sends it, it decides at the same point.
+    HeadScanner trickled;
+    bool decided = false;
+    for (std::size_t n = 1; n <= c.bytes.size() && !decided; ++n) {
+      decided = trickled.feed(std::string_view(c.bytes).substr(0, n));
+    }
+    EXPECT_EQ(decided, c.decidable);
+  }
+}
+
+TEST(WireReadTest, AnUnsignedBodyIsRefusedBeforeItIsRead) {
+  Fixture fixture;
+  std::string head = "POST /notebook/open HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n";
+  MemoryStream stream(head + std::string(1000, 'x'), head.size());
+  WireReader reader(stream);
+  auto outcome = read_request(reader, fixture.state, kNow, std::nullopt);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(std::holds_alternative<Response>(*outcome));
+  EXPECT_EQ(std::get<Response>(*outcome).status, 401);
+  EXPECT_EQ(stream.consumed(), head.size());
+  ASSERT_EQ(fixture.refusals.size(), 1u);
+  EXPECT_EQ(fixture.refusals[0].reason, "auth_missing");
+  EXPECT_EQ(fixture.refusals[0].route, "/notebook/open");
 }
 
 // ---- uploads ----
