@@ -1,9 +1,13 @@
 #include "apps/host-http/src/auth.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -59,7 +63,11 @@ AuthOutcome verify_with(std::optional<std::string_view> authorization, std::stri
   if (!signature_matches(*header, method, path, body_digest, keys, signer...)) {
     return AuthOutcome::auth_bad_signature;
   }
-  if (!nonces.record(header->nonce, header->ts, now)) return AuthOutcome::auth_replay;
+  if (!nonces.record(header->nonce, header->ts, now)) {
+    // Not added: a nonce still held is a replay; a fresh one met a full cache.
+    return nonces.holds_live(header->nonce, now) ? AuthOutcome::auth_replay
+                                                 : AuthOutcome::auth_busy;
+  }
   return AuthOutcome::ok;
 }
 
@@ -75,6 +83,7 @@ AuthOutcome precheck_with(std::optional<std::string_view> authorization, std::st
     return AuthOutcome::auth_bad_signature;
   }
   if (nonces.holds_live(header->nonce, now)) return AuthOutcome::auth_replay;
+  if (nonces.full()) return AuthOutcome::auth_busy;
   return AuthOutcome::ok;
 }
 
@@ -91,6 +100,7 @@ AuthOutcome precheck_body_with(std::optional<std::string_view> authorization,
     return AuthOutcome::auth_bad_signature;
   }
   if (nonces.holds_live(header->nonce, now)) return AuthOutcome::auth_replay;
+  if (nonces.full()) return AuthOutcome::auth_busy;
   return AuthOutcome::ok;
 }
 
@@ -116,6 +126,8 @@ std::string_view auth_reason(AuthOutcome outcome) {
       return "auth_undeclared_digest";
     case AuthOutcome::auth_digest_mismatch:
       return "auth_digest_mismatch";
+    case AuthOutcome::auth_busy:
+      return "auth_busy";
   }
   return "auth_malformed";
 }
@@ -133,13 +145,15 @@ std::string_view auth_message(AuthOutcome outcome) {
     case AuthOutcome::auth_clock_skew:
       return "the signature's timestamp is more than 300 seconds away from the host's clock";
     case AuthOutcome::auth_replay:
-      return "the nonce was already used within 300 seconds, or the nonce cache is full";
+      return "the nonce was already used within 300 seconds";
     case AuthOutcome::auth_bad_signature:
       return "the signature does not match";
     case AuthOutcome::auth_undeclared_digest:
       return "an object upload must declare the SHA-256 digest of its body";
     case AuthOutcome::auth_digest_mismatch:
       return "the declared body digest differs from the body received";
+    case AuthOutcome::auth_busy:
+      return "the nonce cache is full: more signed requests within 300 seconds than it holds";
   }
   return "the Authorization parameters are malformed";
 }
@@ -211,79 +225,94 @@ bool within_signature_window(std::int64_t ts, std::int64_t now) {
   return distance <= static_cast<std::uint64_t>(kSignatureWindowSeconds);
 }
 
-NonceCache::Entry::Entry(std::string_view nonce, std::int64_t entry_ts, std::size_t entry_hash)
-    : ts(entry_ts), hash(entry_hash), size(static_cast<std::uint32_t>(nonce.size())) {
-  char* out = inline_text.data();
-  if (nonce.size() > kInlineNonce) {
-    long_text = std::make_unique<char[]>(nonce.size());
-    out = long_text.get();
-  }
-  std::copy(nonce.begin(), nonce.end(), out);
-}
+namespace {
+constexpr std::size_t kMinSlots = 1024;
+}  // namespace
 
 NonceCache::NonceCache(std::size_t capacity) : capacity_(capacity) {
-  entries_.reserve(capacity_);
-  std::size_t slots = 8;
-  while (slots < 2 * capacity_) slots *= 2;
-  index_.assign(slots, kEmptySlot);
+  if (sodium_init() < 0) std::abort();
+  randombytes_buf(key_.data(), key_.size());
+  slots_.assign(kMinSlots, Slot{});
 }
 
-std::uint32_t NonceCache::find(std::string_view nonce, std::size_t hash) const {
-  const std::size_t mask = index_.size() - 1;
-  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    const std::uint32_t position = index_[at];
-    if (position == kEmptySlot) return kEmptySlot;
-    const Entry& entry = entries_[position];
-    if (entry.hash == hash && entry.text() == nonce) return position;
+std::uint64_t NonceCache::digest_of(std::string_view nonce) const {
+  static_assert(crypto_shorthash_BYTES == sizeof(std::uint64_t));
+  static_assert(crypto_shorthash_KEYBYTES == 16);
+  std::uint64_t digest = 0;
+  crypto_shorthash(reinterpret_cast<unsigned char*>(&digest),
+                   reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size(), key_.data());
+  return digest == 0 ? 1 : digest;  // 0 marks an empty slot
+}
+
+std::size_t NonceCache::find(std::uint64_t digest) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = static_cast<std::size_t>(digest) & mask;
+  while (slots_[at].digest != 0 && slots_[at].digest != digest) at = (at + 1) & mask;
+  return at;
+}
+
+void NonceCache::erase_at(std::size_t at) {
+  // Backward shift: later members of the probe run move up, so no tombstone is left.
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t hole = at;
+  for (std::size_t next = (hole + 1) & mask; slots_[next].digest != 0; next = (next + 1) & mask) {
+    const std::size_t home = static_cast<std::size_t>(slots_[next].digest) & mask;
+    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (stays) continue;
+    slots_[hole] = slots_[next];
+    hole = next;
   }
+  slots_[hole] = Slot{};
+  --size_;
 }
 
-void NonceCache::index_entry(std::uint32_t position) {
-  const std::size_t mask = index_.size() - 1;
-  std::size_t at = entries_[position].hash & mask;
-  while (index_[at] != kEmptySlot) at = (at + 1) & mask;
-  index_[at] = position;
+void NonceCache::resize(std::size_t slots) {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots));
+  for (const Slot& slot : old) {
+    if (slot.digest != 0) slots_[find(slot.digest)] = slot;
+  }
 }
 
 void NonceCache::prune(std::int64_t now) {
-  if (entries_.empty() ||
-      (within_signature_window(min_ts_, now) && within_signature_window(max_ts_, now))) {
-    return;
+  // Whole seconds leave the window at once, from its old end and (after the clock went
+  // back) from its future end.
+  auto drop = [&](std::map<std::int64_t, std::vector<std::uint64_t>>::iterator second) {
+    for (std::uint64_t digest : second->second) {
+      const std::size_t at = find(digest);
+      // A digest listed under a second is held with that ts, or not at all.
+      if (slots_[at].digest == digest && slots_[at].ts == second->first) erase_at(at);
+    }
+    return by_second_.erase(second);
+  };
+  while (!by_second_.empty() && !within_signature_window(by_second_.begin()->first, now) &&
+         by_second_.begin()->first < now) {
+    drop(by_second_.begin());
   }
-  // Something has left the window: keep what is still in it and index it afresh. With a
-  // clock that only moves forward this happens at most once per second.
-  std::erase_if(entries_,
-                [now](const Entry& entry) { return !within_signature_window(entry.ts, now); });
-  std::fill(index_.begin(), index_.end(), kEmptySlot);
-  for (std::uint32_t position = 0; position < entries_.size(); ++position) {
-    index_entry(position);
+  while (!by_second_.empty() && !within_signature_window(by_second_.rbegin()->first, now) &&
+         by_second_.rbegin()->first > now) {
+    drop(std::prev(by_second_.end()));
   }
-  if (entries_.empty()) return;
-  const auto [low, high] = std::minmax_element(
-      entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.ts < b.ts; });
-  min_ts_ = low->ts;
-  max_ts_ = high->ts;
+  std::size_t slots = slots_.size();
+  while (slots > kMinSlots && size_ * 8 < slots) slots /= 2;
+  if (slots != slots_.size()) resize(slots);
 }
 
 bool NonceCache::record(std::string_view nonce, std::int64_t ts, std::int64_t now) {
   prune(now);
-  const std::size_t hash = std::hash<std::string_view>{}(nonce);
-  if (entries_.size() >= capacity_ || find(nonce, hash) != kEmptySlot) return false;
-  if (entries_.empty()) {
-    min_ts_ = ts;
-    max_ts_ = ts;
-  } else {
-    min_ts_ = std::min(min_ts_, ts);
-    max_ts_ = std::max(max_ts_, ts);
-  }
-  entries_.emplace_back(nonce, ts, hash);
-  index_entry(static_cast<std::uint32_t>(entries_.size() - 1));
+  const std::uint64_t digest = digest_of(nonce);
+  // After the prune every entry held is within the window.
+  if (slots_[find(digest)].digest == digest || full()) return false;
+  if ((size_ + 1) * 4 > slots_.size() * 3) resize(slots_.size() * 2);
+  slots_[find(digest)] = Slot{digest, ts};
+  ++size_;
+  by_second_[ts].push_back(digest);
   return true;
 }
 
 bool NonceCache::holds_live(std::string_view nonce, std::int64_t now) const {
-  const std::uint32_t position = find(nonce, std::hash<std::string_view>{}(nonce));
-  return position != kEmptySlot && within_signature_window(entries_[position].ts, now);
+  const std::uint64_t digest = digest_of(nonce);
+  const Slot& slot = slots_[find(digest)];
+  return slot.digest == digest && within_signature_window(slot.ts, now);
 }
 
 SigningKeys::SigningKeys(std::span<const std::uint8_t> primary,
@@ -355,6 +384,7 @@ AuthOutcome AuthGuard::precheck(std::optional<std::string_view> authorization,
                                 std::string_view method, std::string_view path,
                                 std::span<const std::uint8_t> key, std::int64_t now, bool upload) {
   std::lock_guard hold(lock_);
+  nonces_.prune(now);
   if (!upload) return precheck_body(authorization, method, path, key, now, nonces_);
   return precheck_streamed_put(authorization, method, path, key, now, nonces_);
 }
@@ -371,6 +401,7 @@ AuthOutcome AuthGuard::precheck(std::optional<std::string_view> authorization,
                                 std::string_view method, std::string_view path,
                                 const SigningKeys& keys, std::int64_t now, bool upload) {
   std::lock_guard hold(lock_);
+  nonces_.prune(now);
   if (!upload) return precheck_body(authorization, method, path, keys, now, nonces_);
   return precheck_streamed_put(authorization, method, path, keys, now, nonces_);
 }
@@ -382,6 +413,10 @@ AuthRefusal auth_refusal(RefusalReporter& refusals, std::string_view method,
   std::string line = "[orrelwick-host] refused ";
   line.append(method).append(" ").append(route_label).append(": ").append(code).append("\n");
   std::fwrite(line.data(), 1, line.size(), stderr);
+  if (outcome == AuthOutcome::auth_busy) {
+    report_refusal(refusals, now, RefusalLayer::auth, code, 503, route_label, peer);
+    return AuthRefusal{503, kAuthBusyMessage};
+  }
   report_refusal(refusals, now, RefusalLayer::auth, code, 401, route_label, peer);
   return AuthRefusal{};
 }

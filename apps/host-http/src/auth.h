@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,7 +27,10 @@ namespace orrelwick::host {
 
 inline constexpr std::string_view kAuthScheme = "Orrelwick1-HMAC-SHA256";
 inline constexpr std::int64_t kSignatureWindowSeconds = 300;
-inline constexpr std::size_t kNonceCacheCapacity = 8192;
+// More nonces than the host can serve signed requests in 600 s at its fastest.
+inline constexpr std::size_t kNonceCacheCapacity = 4'194'304;
+// The answer when the nonce cache is full: a fresh request is not a replay.
+inline constexpr std::string_view kAuthBusyMessage = "the host is busy; retry shortly";
 inline constexpr std::string_view kAuthRefusalMessage =
     "this host requires a signed request: Authorization: Orrelwick1-HMAC-SHA256 "
     "ts=<unix seconds>, nonce=<32 hex>, body=<64 hex sha256 of the body>, sig=<64 hex>, "
@@ -38,10 +42,11 @@ enum class AuthOutcome {
   auth_wrong_scheme,       // does not begin with the scheme
   auth_malformed,          // the parameter list breaks the grammar
   auth_clock_skew,         // ts more than 300 s away from now
-  auth_replay,             // nonce used within 300 s, or the nonce cache is full
+  auth_replay,             // nonce used within 300 s
   auth_bad_signature,      // the signature does not match
   auth_undeclared_digest,  // an object upload without a body parameter
   auth_digest_mismatch,    // the declared body digest differs from the body received
+  auth_busy,               // the nonce cache is full: answered 503, not as a replay
 };
 
 // The reason word ("auth_replay"; "ok" for ok).
@@ -99,49 +104,45 @@ bool within_signature_window(std::int64_t ts, std::int64_t now);
 
 // The nonces seen within the window, at most `capacity` of them. An entry lives while its
 // ts is within 300 s of now, so one from the future may stay up to 600 s. Not thread-safe.
-// Entries sit in one array reserved for the whole capacity (a nonce of up to 36 bytes is
-// stored in its entry), found through an open-addressing index of twice the capacity, so
-// a full cache costs about 72 bytes a nonce and recording one allocates nothing.
+// A nonce is kept as a keyed 64-bit digest (SipHash, a key drawn when the cache is made,
+// so no client can aim collisions) with its ts: 16 bytes in an open-addressing table that
+// grows and shrinks with use (at most 3/4 full, at least 1/8 once grown), plus 8 bytes in
+// the list of its ts's second, by which whole seconds are dropped at once as they age out.
+// Full, it holds about 24 to 40 bytes a nonce: at most about 170 MiB at kNonceCacheCapacity;
+// idle, a few KiB.
 class NonceCache {
  public:
   explicit NonceCache(std::size_t capacity = kNonceCacheCapacity);
 
   // Drops the entries out of the window, then adds (nonce, ts) unless the nonce is still
-  // held or the cache is full; false means the request is a replay.
+  // held or the cache is full; false means it was not added.
   bool record(std::string_view nonce, std::int64_t ts, std::int64_t now);
   // True when the nonce is held with a ts within the window of now. Changes nothing.
   bool holds_live(std::string_view nonce, std::int64_t now) const;
+  // Drops the entries out of the window of now.
+  void prune(std::int64_t now);
+  // True when no further nonce can be added (the caller pruned first).
+  bool full() const { return size_ >= capacity_; }
 
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return size_; }
 
  private:
-  static constexpr std::size_t kInlineNonce = 36;
-  static constexpr std::uint32_t kEmptySlot = UINT32_MAX;
-
-  struct Entry {
+  struct Slot {
+    std::uint64_t digest = 0;  // 0: empty
     std::int64_t ts = 0;
-    std::size_t hash = 0;
-    std::unique_ptr<char[]> long_text;  // only for nonces longer than kInlineNonce
-    std::uint32_t size = 0;
-    std::array<char, kInlineNonce> inline_text{};
-
-    Entry(std::string_view nonce, std::int64_t ts, std::size_t hash);
-    std::string_view text() const {
-      return {long_text ? long_text.get() : inline_text.data(), size};
-    }
   };
 
-  // The position in entries_ of the nonce, or kEmptySlot.
-  std::uint32_t find(std::string_view nonce, std::size_t hash) const;
-  void index_entry(std::uint32_t position);
-  void prune(std::int64_t now);
+  std::uint64_t digest_of(std::string_view nonce) const;
+  // The slot holding the digest, or the empty slot where it would go.
+  std::size_t find(std::uint64_t digest) const;
+  void erase_at(std::size_t at);
+  void resize(std::size_t slots);
 
   std::size_t capacity_;
-  std::vector<Entry> entries_;
-  std::vector<std::uint32_t> index_;  // linear probing; a power of two in size
-  // The smallest and largest ts held: while both are in the window, every entry is.
-  std::int64_t min_ts_ = 0;
-  std::int64_t max_ts_ = 0;
+  std::array<std::uint8_t, 16> key_{};
+  std::vector<Slot> slots_;  // linear probing; a power of two in size
+  std::size_t size_ = 0;
+  std::map<std::int64_t, std::vector<std::uint64_t>> by_second_;  // ts -> digests
 };
 
 // The full check of a request whose body digest is known (SHA-256 of the in-memory body,
@@ -206,7 +207,8 @@ class AuthGuard {
 // The refusal of a failed check: prints "[orrelwick-host] refused {method} {route label}:
 // {code}" on standard error, reports the refusal (layer auth, status 401) to `refusals`
 // and returns the 401 status with kAuthRefusalMessage, which the caller answers with
-// json_error(status, message). The body never says which check failed.
+// json_error(status, message). The body never says which check failed. A full nonce
+// cache (auth_busy) is answered 503 with kAuthBusyMessage instead.
 struct AuthRefusal {
   std::uint16_t status = 401;
   std::string_view message = kAuthRefusalMessage;

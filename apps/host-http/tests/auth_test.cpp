@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -289,16 +291,46 @@ TEST_F(VerifyFixture, FutureNonceLivesUntilItsOwnWindowEnds) {
   EXPECT_EQ(verify(signed_get(kNow + 601, "future"), kNow + 601), AuthOutcome::ok);
 }
 
-TEST_F(VerifyFixture, FullNonceCacheRefusesUntilEntriesAgeOut) {
-  for (std::size_t i = 0; i < kNonceCacheCapacity; ++i) {
-    ASSERT_TRUE(nonces_.record("fill" + std::to_string(i), kNow, kNow));
+TEST_F(VerifyFixture, AFullNonceCacheIsBusyNotAReplayUntilEntriesAgeOut) {
+  NonceCache small(4);
+  auto check = [&](const std::string& value, std::int64_t now) {
+    return verify_request(value, "GET", "/health", empty_, key_, now, small);
+  };
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(check(signed_get(kNow, "fill" + std::to_string(i)), kNow), AuthOutcome::ok);
   }
-  EXPECT_EQ(nonces_.size(), kNonceCacheCapacity);
-  EXPECT_EQ(verify(signed_get(kNow, "one-more")), AuthOutcome::auth_replay);
-  EXPECT_EQ(nonces_.size(), kNonceCacheCapacity);
+  // A fresh nonce is refused as busy, in the early check as in the full one; a used one is
+  // still a replay.
+  const std::string fresh = signed_get(kNow, "one-more");
+  EXPECT_EQ(check(fresh, kNow), AuthOutcome::auth_busy);
+  EXPECT_EQ(precheck_body(fresh, "GET", "/health", key_, kNow, small), AuthOutcome::auth_busy);
+  EXPECT_EQ(check(signed_get(kNow, "fill0"), kNow), AuthOutcome::auth_replay);
+  EXPECT_EQ(small.size(), 4u);
   // 301 s later every filler has aged out and is pruned on the next insertion.
-  EXPECT_EQ(verify(signed_get(kNow + 301, "one-more"), kNow + 301), AuthOutcome::ok);
-  EXPECT_EQ(nonces_.size(), 1u);
+  EXPECT_EQ(check(signed_get(kNow + 301, "one-more"), kNow + 301), AuthOutcome::ok);
+  EXPECT_EQ(small.size(), 1u);
+}
+
+TEST(NonceCacheTest, HoldsManyNoncesAndShrinksWhenTheyAgeOut) {
+  // Far past the 8,192 of old, across one growth after another, then all aged out.
+  NonceCache cache;
+  constexpr int kMany = 200'000;
+  for (int i = 0; i < kMany; ++i) {
+    ASSERT_TRUE(cache.record(fmt::format("{:032x}", i), kNow + i / 1000, kNow + i / 1000));
+  }
+  EXPECT_EQ(cache.size(), static_cast<std::size_t>(kMany));
+  const std::int64_t last = kNow + (kMany - 1) / 1000;
+  for (int i = 0; i < kMany; i += 997) {
+    ASSERT_TRUE(cache.holds_live(fmt::format("{:032x}", i), last)) << i;
+  }
+  // 300 s on from the middle second: its older half has gone, the rest is still held.
+  const std::int64_t later = kNow + 100 + 301;
+  cache.prune(later);
+  EXPECT_EQ(cache.size(), static_cast<std::size_t>(kMany - 101'000));
+  EXPECT_FALSE(cache.record(fmt::format("{:032x}", kMany - 1), later, later));
+  EXPECT_TRUE(cache.record(fmt::format("{:032x}", 0), later, later));
+  cache.prune(later + 1000);
+  EXPECT_EQ(cache.size(), 0u);
 }
 
 TEST(NonceCacheTest, PrunesBothEndsOfTheWindow) {
