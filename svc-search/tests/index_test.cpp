@@ -12,39 +12,11 @@
 namespace orrelwick::search {
 namespace {
 
+using testing::add_every_kind;
+using testing::Content;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::SearchNotebook;
-
-// Content of every kind, with orphans, on one notebook.
-struct Content {
-  std::string notebook, page, rich, dataset, row, event_id, picture, sketch;
-};
-
-Content add_every_kind(SearchNotebook& nb) {
-  Content c;
-  c.notebook = nb.add_notebook("Atlas");
-  c.page = nb.add_page(c.notebook, "Harbour");
-  c.rich = nb.add_rich_text(
-      c.page,
-      R"({"type":"doc","content":[{"type":"heading","content":[{"type":"text","text":"Voyage"}]},)"
-      R"({"type":"paragraph","content":[{"type":"text","text":"caf\u00e9 lighthouse_keeper"}]}]})");
-  c.dataset = nb.add_dataset(c.page);
-  nb.add_column(c.dataset, "c1", "Cargo");
-  nb.add_column(c.dataset, "c2", " ");
-  c.row = nb.add_row(c.dataset, R"({"c1":"saffron","c2":42,"c3":null})");
-  c.event_id = nb.add_event(c.page, "Regatta", "Quay", "");
-  c.picture = nb.add_instance(c.page, "picture", R"({"caption":"Gull","alt":5})");
-  c.sketch = nb.add_instance(c.page, "sketch", R"({"caption":"not a picture"})");
-  const auto tag = nb.add_tag("nautical");
-  nb.tag_item(tag, "instance", c.picture);
-  nb.tag_item(tag, "node", "00000099-gone-4000-8000-000000000000");  // deleted item
-  nb.tag_item(tag, "canvas", c.rich);                                // unknown kind
-  nb.add_meta("dataset_row", c.row, "origin", "Zanzibar");
-  nb.add_meta("node", "00000099-gone-4000-8000-000000000000", "k", "lost");
-  nb.add_meta("node", c.page, "unfolded", "skipped", /*folded=*/false);
-  return c;
-}
 
 Result<BackfillProgress, ServiceError> step(SearchNotebook& nb, BackfillCursor& cursor,
                                             std::uint32_t batch) {

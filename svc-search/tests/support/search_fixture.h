@@ -71,6 +71,12 @@ class SearchNotebook {
   int next_position_ = 0;
 };
 
+// Content of every indexable kind on one notebook, with orphaned tags and metadata.
+struct Content {
+  std::string notebook, page, rich, dataset, row, event_id, picture, sketch;
+};
+Content add_every_kind(SearchNotebook& nb);
+
 // The audit events of one op among the captured events, as their rendered `fields` texts.
 std::vector<std::string> audit_fields(const std::vector<toolkit::LogEvent>& events,
                                       std::string_view op);
