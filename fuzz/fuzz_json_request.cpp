@@ -34,6 +34,7 @@ const Table kTables[] = {
     {NodeRef::kJsonName, NodeRef::kJsonFields},
     {GetChildrenRequest::kJsonName, GetChildrenRequest::kJsonFields},
     {ListInstancesRequest::kJsonName, ListInstancesRequest::kJsonFields},
+    {SearchRequest::kJsonName, SearchRequest::kJsonFields},
 };
 
 bool holds_type(const JsonValue& value, JsonFieldType type) {
@@ -41,6 +42,7 @@ bool holds_type(const JsonValue& value, JsonFieldType type) {
     case JsonFieldType::string:
       return std::holds_alternative<std::string>(value);
     case JsonFieldType::nullable_string:
+    case JsonFieldType::added_string:
       return std::holds_alternative<std::string>(value) ||
              std::holds_alternative<std::monostate>(value);
     case JsonFieldType::int64:
@@ -49,6 +51,12 @@ bool holds_type(const JsonValue& value, JsonFieldType type) {
       return std::holds_alternative<std::uint64_t>(value);
     case JsonFieldType::boolean:
       return std::holds_alternative<bool>(value);
+    case JsonFieldType::nullable_uint64:
+      return std::holds_alternative<std::uint64_t>(value) ||
+             std::holds_alternative<std::monostate>(value);
+    case JsonFieldType::nullable_string_list:
+      return std::holds_alternative<std::vector<std::string>>(value) ||
+             std::holds_alternative<std::monostate>(value);
   }
   return false;
 }

@@ -356,4 +356,16 @@ Result<std::vector<InstanceRecord>, std::string> list_instances(NotebookState& s
                                 });
 }
 
+Result<SearchAnswer, std::string> search_notebook(NotebookState& state,
+                                                  const search::SearchQuery& query) {
+  // Read before the query: a run that ends meanwhile still makes this page possibly partial.
+  const bool indexing = NotebookStateAccess::search(state).busy();
+  return with_active_connection(
+      state, [&](svc_file::NotebookConnection& connection) -> Result<SearchAnswer, std::string> {
+        auto page = search::run_search(connection, query);
+        if (!page) return unexpected(page.error().display());
+        return SearchAnswer{std::move(*page), indexing};
+      });
+}
+
 }  // namespace orrelwick::api_host

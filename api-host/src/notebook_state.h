@@ -19,6 +19,7 @@
 #include "svc-file/src/hierarchy.h"
 #include "svc-file/src/instances.h"
 #include "svc-search/src/maintenance.h"
+#include "svc-search/src/query.h"
 #include "toolkit/src/result.h"
 
 namespace orrelwick::api_host {
@@ -65,6 +66,15 @@ Result<std::vector<svc_file::Node>, std::string> get_children(
 // The canvas instances of a page in layer order.
 Result<std::vector<InstanceRecord>, std::string> list_instances(NotebookState& state,
                                                                 std::string_view page_id);
+
+// One page of search hits over the active notebook's index. `indexing` is true while the
+// background backfill runs, so the page may be missing entries not yet indexed.
+struct SearchAnswer {
+  search::SearchPage page;
+  bool indexing = false;
+};
+Result<SearchAnswer, std::string> search_notebook(NotebookState& state,
+                                                  const search::SearchQuery& query);
 
 // The first rule the path text breaks, as its word (empty_path, length_exceeded,
 // control_char, relative_path, dot_dot_segment, dot_segment), or nothing.

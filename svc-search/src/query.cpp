@@ -6,7 +6,6 @@
 #include <bit>
 #include <charconv>
 
-#include "svc-file/src/lock.h"
 #include "svc-file/src/sqlite.h"
 #include "toolkit/src/hex.h"
 #include "toolkit/src/text.h"
@@ -336,7 +335,7 @@ std::string make_snippet(std::string_view highlighted, std::string_view raw) {
     }
   }
   if (open_out) out += kCloseMark;
-  return svc_file::utf8_lossy(out);
+  return toolkit::lossy_utf8(out);
 }
 
 Result<SearchPage, ServiceError> run_search(svc_file::NotebookConnection& connection,

@@ -15,18 +15,19 @@ namespace orrelwick::toolkit {
 namespace {
 
 // Each emit operation knows only its own half of the family table.
-constexpr std::array<std::string_view, 10> kInfoFamilies = {
+constexpr std::array<std::string_view, 11> kInfoFamilies = {
     "orrelwick.host_lifecycle",     "orrelwick.host_request",        "orrelwick.host_object",
     "orrelwick.bundle_lifecycle",   "orrelwick.hierarchy_mutation",  "orrelwick.search_mutation",
     "orrelwick.container_mutation", "orrelwick.attachment_mutation", "orrelwick.blob_mutation",
-    "orrelwick.tag_mutation",
+    "orrelwick.tag_mutation",       "orrelwick.host_search",
 };
-constexpr std::array<std::string_view, 10> kWarnFamilies = {
+constexpr std::array<std::string_view, 11> kWarnFamilies = {
     "orrelwick.host_lifecycle_failed",     "orrelwick.host_request_refused",
     "orrelwick.host_object_failed",        "orrelwick.bundle_lifecycle_failed",
     "orrelwick.hierarchy_mutation_failed", "orrelwick.search_mutation_failed",
     "orrelwick.container_mutation_failed", "orrelwick.attachment_mutation_failed",
     "orrelwick.blob_mutation_failed",      "orrelwick.tag_mutation_failed",
+    "orrelwick.host_search_failed",
 };
 constexpr std::string_view kInfoFallback = "orrelwick.audit";
 constexpr std::string_view kWarnFallback = "orrelwick.audit_failed";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -25,6 +26,9 @@ struct Seen {
   std::uint64_t unsigned_integer = 0;
   double floating = 0;
   std::string text{};
+  // The strings of a sequence member, and the first element that was not a string.
+  std::vector<std::string> items{};
+  std::shared_ptr<Seen> bad_item{};
 };
 
 // Collects the top-level value's members through the parser's event interface, which,
@@ -80,14 +84,29 @@ class Collector {
     } else if (depth_ == 1) {
       seen.key = std::move(pending_key_);
       members.push_back(std::move(seen));
+    } else if (depth_ == 2) {
+      element(std::move(seen));
     }
     return true;
+  }
+  // An element of a member that is itself an array: strings are kept, anything else is the
+  // member's first bad element.
+  void element(Seen seen) {
+    Seen& member = members.back();
+    if (member.kind != Seen::Kind::sequence || member.bad_item) return;
+    if (seen.kind == Seen::Kind::string) {
+      member.items.push_back(std::move(seen.text));
+    } else {
+      member.bad_item = std::make_shared<Seen>(std::move(seen));
+    }
   }
   bool open(Seen::Kind kind) {
     if (depth_ == 0) {
       top = kind;
     } else if (depth_ == 1) {
       members.push_back(Seen{.kind = kind, .key = std::move(pending_key_)});
+    } else if (depth_ == 2) {
+      element(Seen{.kind = kind});
     }
     ++depth_;
     return true;
@@ -145,7 +164,10 @@ std::string_view expectation(JsonFieldType type) {
     case JsonFieldType::int64:
       return "i64";
     case JsonFieldType::uint64:
+    case JsonFieldType::nullable_uint64:
       return "u64";
+    case JsonFieldType::nullable_string_list:
+      return "a sequence of strings";
     case JsonFieldType::boolean:
       return "a boolean";
   }
@@ -175,6 +197,16 @@ Result<JsonValue, JsonDecodeError> convert(const Seen& seen, JsonFieldType type)
         return wrong_value();
       }
       return JsonValue(static_cast<std::int64_t>(seen.unsigned_integer));
+    case JsonFieldType::nullable_string_list:
+      if (seen.kind == Seen::Kind::null) return JsonValue{};
+      if (seen.kind != Seen::Kind::sequence) return wrong_type();
+      if (seen.bad_item) {
+        return fail(fmt::format("invalid type: {}, expected a string", describe(*seen.bad_item)));
+      }
+      return JsonValue(seen.items);
+    case JsonFieldType::nullable_uint64:
+      if (seen.kind == Seen::Kind::null) return JsonValue{};
+      [[fallthrough]];
     case JsonFieldType::uint64:
       if (seen.kind == Seen::Kind::unsigned_integer) return JsonValue(seen.unsigned_integer);
       if (seen.kind == Seen::Kind::integer) {
@@ -225,6 +257,11 @@ std::string syntax_detail(const std::string& raw) {
   return std::string(what);
 }
 
+bool is_nullable(JsonFieldType type) {
+  return type == JsonFieldType::nullable_string || type == JsonFieldType::nullable_uint64 ||
+         type == JsonFieldType::nullable_string_list || type == JsonFieldType::added_string;
+}
+
 Result<std::vector<JsonValue>, JsonDecodeError> decode_object(const std::vector<Seen>& members,
                                                               std::span<const JsonField> fields) {
   std::vector<std::optional<JsonValue>> found(fields.size());
@@ -242,8 +279,7 @@ Result<std::vector<JsonValue>, JsonDecodeError> decode_object(const std::vector<
   values.reserve(fields.size());
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (!found[i]) {
-      if (fields[i].type != JsonFieldType::nullable_string &&
-          fields[i].type != JsonFieldType::added_string) {
+      if (!is_nullable(fields[i].type)) {
         return fail(fmt::format("missing field `{}`", fields[i].name));
       }
       found[i] = JsonValue{};
@@ -312,6 +348,16 @@ std::string take_string(JsonValue& value) {
 
 std::optional<std::string> take_nullable_string(JsonValue& value) {
   if (auto* text = std::get_if<std::string>(&value)) return std::move(*text);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> take_nullable_uint64(JsonValue& value) {
+  if (auto* number = std::get_if<std::uint64_t>(&value)) return *number;
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> take_nullable_string_list(JsonValue& value) {
+  if (auto* list = std::get_if<std::vector<std::string>>(&value)) return std::move(*list);
   return std::nullopt;
 }
 

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <iterator>
 
 #include "apps/host-http/src/host_state.h"
+#include "toolkit/src/audit_emit.h"
+#include "toolkit/src/os_error.h"
 #include "toolkit/src/text.h"
 
 namespace orrelwick::host {
@@ -155,6 +158,11 @@ NodeRef NodeRef::from_json_fields(std::vector<JsonValue>& values) {
 GetChildrenRequest GetChildrenRequest::from_json_fields(std::vector<JsonValue>& values) {
   return {take_nullable_string(values[0])};
 }
+SearchRequest SearchRequest::from_json_fields(std::vector<JsonValue>& values) {
+  return {take_string(values[0]), take_nullable_string(values[1]),
+          take_nullable_string_list(values[2]), take_nullable_uint64(values[3]),
+          take_nullable_string(values[4])};
+}
 ListInstancesRequest ListInstancesRequest::from_json_fields(std::vector<JsonValue>& values) {
   return {take_string(values[0])};
 }
@@ -241,6 +249,95 @@ Response handle_instance_list(api_host::NotebookState& notebook, std::string_vie
   return text_result(array_text(*instances, append_instance_json));
 }
 
+namespace {
+
+constexpr std::string_view kSearchFamily = "orrelwick.host_search";
+constexpr std::string_view kSearchFailedFamily = "orrelwick.host_search_failed";
+constexpr std::string_view kNoActiveNotebook = "no active notebook";
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
+// The checks the decoder cannot make; the message of the first one broken.
+Result<search::SearchQuery, JsonDecodeError> search_query_of(SearchRequest request) {
+  auto refuse = [](std::string message) { return unexpected(JsonDecodeError{std::move(message)}); };
+  const std::size_t chars = char_count(request.query);
+  if (chars == 0 || chars > kMaxSearchQueryChars)
+    return refuse(fmt::format("`query` must hold 1 to {} characters", kMaxSearchQueryChars));
+  search::SearchQuery query;
+  query.text = std::move(request.query);
+  query.scope = std::move(request.scope);
+  if (request.kinds) {
+    if (request.kinds->empty()) return refuse("`kinds` must name at least one source kind");
+    for (const auto& kind : *request.kinds) {
+      if (!search::is_source_kind(kind))
+        return refuse(fmt::format("unknown source kind {} in `kinds`", toolkit::debug_quote(kind)));
+    }
+    query.kinds = std::move(*request.kinds);
+  }
+  const std::uint64_t limit = request.limit.value_or(kDefaultSearchLimit);
+  if (limit < 1 || limit > kMaxSearchLimit)
+    return refuse(fmt::format("`limit` must be 1 to {}", kMaxSearchLimit));
+  query.limit = static_cast<std::uint32_t>(limit);
+  if (request.after) {
+    query.after = search::decode_cursor(*request.after);
+    if (!query.after) return refuse("`after` is not a cursor this host gave");
+  }
+  return query;
+}
+
+Result<void, std::string> append_hit_json(std::string& out, const search::SearchHit& hit) {
+  ObjectWriter json(out);
+  json.text("source_kind", hit.source_kind);
+  json.text("source_id", hit.source_id);
+  json.text("scope", hit.scope);
+  json.text("field", hit.field);
+  json.text("snippet", hit.snippet);
+  json.number("rank", std::isfinite(hit.score) ? hit.score : 0.0);
+  return json.close();
+}
+
+}  // namespace
+
+Response handle_search(api_host::NotebookState& notebook, std::string_view body) {
+  auto request = decode_json_request<SearchRequest>(body);
+  if (!request) return body_rejected(request.error());
+  auto query = search_query_of(std::move(*request));
+  if (!query) return body_rejected(query.error());
+  const std::uint64_t query_chars = char_count(query->text);
+
+  auto answer = api_host::search_notebook(notebook, *query);
+  if (!answer) {
+    const std::string_view reason =
+        answer.error() == kNoActiveNotebook ? "no_active_notebook" : "query_failed";
+    toolkit::emit_audit_failed(kSearchFailedFamily, "host_search_failed",
+                               {{"reason", reason}, {"query_chars", query_chars}});
+    return json_error(422, answer.error());
+  }
+  const auto& page = answer->page;
+  toolkit::emit_audit(
+      kSearchFamily, "host_search_queried",
+      {{"hits", static_cast<std::uint64_t>(page.hits.size())},
+       {"query_chars", query_chars},
+       {"mode", std::string_view(page.mode == search::SearchMode::word ? "word" : "substring")},
+       {"paged", query->after.has_value()},
+       {"indexing", answer->indexing}});
+
+  auto hits = array_text(page.hits, append_hit_json);
+  if (!hits) return text_result(std::move(hits));
+  std::string out = "{\"hits\":" + *hits + ",\"next\":";
+  if (page.next) {
+    append_json_string(out, search::encode_cursor(*page.next));
+  } else {
+    out += "null";
+  }
+  out += answer->indexing ? ",\"indexing\":true}" : ",\"indexing\":false}";
+  return json_response(std::move(out));
+}
+
 Response route_notebook_open(const RouteCall& call) {
   return handle_notebook_open(call.state.notebook, in_memory_body(call));
 }
@@ -252,6 +349,9 @@ Response route_get_children(const RouteCall& call) {
 }
 Response route_instance_list(const RouteCall& call) {
   return handle_instance_list(call.state.notebook, in_memory_body(call));
+}
+Response route_search(const RouteCall& call) {
+  return handle_search(call.state.notebook, in_memory_body(call));
 }
 
 }  // namespace orrelwick::host

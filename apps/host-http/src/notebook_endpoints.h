@@ -6,6 +6,7 @@
 // failures are answers, not refusal reports. Handlers run under the dispatch lock.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,25 @@ struct ListInstancesRequest {
   static ListInstancesRequest from_json_fields(std::vector<JsonValue>& values);
 };
 
+// POST /search/query. Only `query` is required; `limit` defaults to kDefaultSearchLimit.
+struct SearchRequest {
+  std::string query;
+  std::optional<std::string> scope;
+  std::optional<std::vector<std::string>> kinds;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::string> after;
+  static constexpr std::string_view kJsonName = "SearchRequest";
+  static constexpr JsonField kJsonFields[] = {{"query", JsonFieldType::string},
+                                              {"scope", JsonFieldType::nullable_string},
+                                              {"kinds", JsonFieldType::nullable_string_list},
+                                              {"limit", JsonFieldType::nullable_uint64},
+                                              {"after", JsonFieldType::nullable_string}};
+  static SearchRequest from_json_fields(std::vector<JsonValue>& values);
+};
+inline constexpr std::size_t kMaxSearchQueryChars = 256;
+inline constexpr std::uint64_t kMaxSearchLimit = 100;
+inline constexpr std::uint64_t kDefaultSearchLimit = 20;
+
 // The wire forms, written straight into compact JSON text with members in the order
 // clients read them (large listings are the point of these routes, so no document tree is
 // built). A text that is not valid UTF-8 cannot be sent: the error names its member.
@@ -61,11 +81,15 @@ Response handle_notebook_open(api_host::NotebookState& notebook, std::string_vie
 Response handle_get_node(api_host::NotebookState& notebook, std::string_view body);
 Response handle_get_children(api_host::NotebookState& notebook, std::string_view body);
 Response handle_instance_list(api_host::NotebookState& notebook, std::string_view body);
+// Answers {"hits":[...],"next":cursor or null,"indexing":bool} and records
+// host_search_queried with the hit count and the query's length, never its text.
+Response handle_search(api_host::NotebookState& notebook, std::string_view body);
 
 // The same as route handlers: the notebook state from HostState, the body from the request.
 Response route_notebook_open(const RouteCall& call);
 Response route_get_node(const RouteCall& call);
 Response route_get_children(const RouteCall& call);
 Response route_instance_list(const RouteCall& call);
+Response route_search(const RouteCall& call);
 
 }  // namespace orrelwick::host

@@ -21,9 +21,9 @@ constexpr std::string_view kObjectPrefixes[] = {
 
 // Every fixed path of the API, whether or not this build answers it: each is its own label.
 constexpr std::string_view kFixedPaths[] = {
-    "/pair/hello",    "/pair/confirm",       "/health",
-    "/notebook/open", "/hierarchy/get-node", "/hierarchy/get-children",
-    "/instance/list", "/backup/space",       "/backup/object/list",
+    "/pair/hello",         "/pair/confirm",           "/health",        "/notebook/open",
+    "/hierarchy/get-node", "/hierarchy/get-children", "/instance/list", "/backup/space",
+    "/backup/object/list", "/search/query",
 };
 
 constexpr std::string_view kPairHello = "/pair/hello";
@@ -41,6 +41,7 @@ constexpr Route kRoutes[] = {
      nullptr},
     {Method::post, "/instance/list", false, BodyUse::in_memory, false, route_instance_list,
      nullptr},
+    {Method::post, "/search/query", false, BodyUse::in_memory, false, route_search, nullptr},
     {Method::get, "/backup/space", false, BodyUse::ignored, true, route_backup_space, nullptr},
     {Method::post, "/backup/object/list", false, BodyUse::in_memory, true, route_object_list,
      nullptr},

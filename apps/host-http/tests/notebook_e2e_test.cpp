@@ -173,5 +173,26 @@ TEST_F(NotebookEndToEnd, ReadsBeforeAnyOpenAnswer422) {
   EXPECT_EQ(response.body, "{\"error\":\"no active notebook\"}");
 }
 
+TEST_F(NotebookEndToEnd, SearchIsASignedNotebookRead) {
+  auto before = post("/search/query", {{"query", "field"}});
+  EXPECT_EQ(before.status, 422);
+  EXPECT_EQ(before.body, "{\"error\":\"no active notebook\"}");
+  auto client = host_->client();
+  auto wrong_method = client.get("/search/query");
+  ASSERT_TRUE(wrong_method.has_value());
+  EXPECT_EQ(wrong_method->status, 405);
+
+  ASSERT_EQ(
+      post("/notebook/open", {{"path", (host_->home() / "Field Notes.orrelwick").string()}}).status,
+      200);
+  auto found = post("/search/query", {{"query", "FIELD no*"}});
+  ASSERT_EQ(found.status, 200) << found.body;
+  const auto answer = nlohmann::json::parse(found.body);
+  ASSERT_EQ(answer["hits"].size(), 1u);
+  EXPECT_EQ(answer["hits"][0]["snippet"], "\u0002Field\u0003 \u0002Notes\u0003");
+  EXPECT_EQ(answer["next"], nullptr);
+  EXPECT_EQ(answer["indexing"], false);
+}
+
 }  // namespace
 }  // namespace orrelwick::host
