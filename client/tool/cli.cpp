@@ -17,7 +17,7 @@ constexpr std::string_view kExitCodes =
     "  3  cannot reach or verify the host (connection, TLS, pinned certificate, broken answer)\n"
     "  4  a local file could not be read or written\n";
 
-constexpr std::array<CommandSpec, 14> kCommands{{
+constexpr std::array<CommandSpec, 15> kCommands{{
     {"pair", "ADDRESS CODE", "pair with a host started with --pair and store its credential",
      "Runs the pairing exchange with the host at ADDRESS (HOST, HOST:PORT or [IPV6]:PORT; the\n"
      "port defaults to 7345) using the short code it printed (ORPS1-XXXXX-XXXXX). The host\n"
@@ -81,6 +81,16 @@ constexpr std::array<CommandSpec, 14> kCommands{{
      "Prints the node, or null when no node has that id.\n", 1, 1, true, false, false},
     {"instances", "PAGE_ID", "list the canvas instances of a page of the open notebook",
      "Prints the page's canvas instances in layer order.\n", 1, 1, true, false, false},
+    {"search", "QUERY...", "search the open notebook",
+     "Prints the best hits for QUERY (several arguments are joined by spaces): the kind of\n"
+     "each hit, the name of its page or node, and the text around the match, which is bold\n"
+     "on a terminal (unless NO_COLOR is set). Every word must match, as a word or, ending\n"
+     "in *, as a word prefix; \"a phrase\" in double quotes matches as written. When no word\n"
+     "matches, words of 3 or more letters are looked for inside words (otebo finds notebook).\n"
+     "  --scope ID   only hits in the page or notebook ID\n"
+     "  --limit N    at most N hits, 1 to 100 (20 without it)\n"
+     "  --json       print the host's JSON answer instead of the table\n",
+     1, 64, false, false, false, true},
 }};
 
 std::string synopsis(const CommandSpec& command) {
@@ -88,6 +98,7 @@ std::string synopsis(const CommandSpec& command) {
   if (command.json_output) line += " [--pretty]";
   if (command.transfer) line += " [--no-progress]";
   if (command.address_option) line += " [--address HOST:PORT]";
+  if (command.search_options) line += " [--scope ID] [--limit N] [--json]";
   if (!command.arguments.empty()) line += " " + std::string(command.arguments);
   return line;
 }
@@ -100,6 +111,32 @@ bool parse_port(std::string_view digits, std::uint16_t& port) {
   if (value == 0 || value > 65535) return false;
   port = static_cast<std::uint16_t>(value);
   return true;
+}
+
+// `--name VALUE` or `--name=VALUE` at args[i]; nothing when args[i] is another option.
+// Moves i past a separate value.
+std::optional<Result<std::string, std::string>> option_value(std::span<const std::string> args,
+                                                             std::size_t& i, std::string_view name,
+                                                             std::string_view value_name) {
+  const std::string& arg = args[i];
+  if (arg == name) {
+    if (i + 1 == args.size())
+      return unexpected(std::string(name) + " needs " + std::string(value_name));
+    return args[++i];
+  }
+  if (arg.starts_with(std::string(name) + "=")) return arg.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+Result<std::uint32_t, std::string> parse_limit(std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 ||
+      value > kMaxSearchLimit) {
+    return unexpected("--limit needs a number from 1 to " + std::to_string(kMaxSearchLimit) +
+                      ", not " + std::string(text));
+  }
+  return static_cast<std::uint32_t>(value);
 }
 
 // A character the way a C string literal would spell it, for messages.
@@ -157,6 +194,8 @@ std::string general_help() {
       "  --no-progress    no progress bar (put and get draw one on standard error only when\n"
       "                   it is a terminal)\n"
       "  -r               put a directory tree, or get every object under a prefix\n"
+      "  --scope ID, --limit N, --json\n"
+      "                   search: hits in one page or notebook, how many, the JSON answer\n"
       "  --               end of options (for a key that begins with -)\n\n";
   text += kExitCodes;
   text +=
@@ -224,6 +263,18 @@ Result<ParsedCommand, std::string> parse_command_line(std::span<const std::strin
       } else {
         parsed.address = arg.substr(std::string_view("--address=").size());
       }
+    } else if (command.search_options && arg == "--json") {
+      parsed.json = true;
+    } else if (auto scope =
+                   command.search_options ? option_value(args, i, "--scope", "ID") : std::nullopt) {
+      if (!*scope) return unexpected(scope->error());
+      parsed.scope = **scope;
+    } else if (auto limit =
+                   command.search_options ? option_value(args, i, "--limit", "N") : std::nullopt) {
+      if (!*limit) return unexpected(limit->error());
+      auto value = parse_limit(**limit);
+      if (!value) return unexpected(value.error());
+      parsed.limit = *value;
     } else {
       return unexpected(std::string(command.name) + " has no option " + arg);
     }

@@ -35,6 +35,7 @@ struct CommandSpec {
   bool json_output = false;  // accepts --pretty
   bool transfer = false;     // accepts --no-progress
   bool address_option = false;
+  bool search_options = false;  // accepts --scope, --limit and --json
 };
 
 std::span<const CommandSpec> command_specs();
@@ -48,7 +49,12 @@ struct ParsedCommand {
   bool no_progress = false;
   bool recursive = false;              // put -r, get -r
   std::optional<std::string> address;  // import --address
+  std::optional<std::string> scope;    // search --scope
+  std::optional<std::uint32_t> limit;  // search --limit, 1 to kMaxSearchLimit
+  bool json = false;                   // search --json
 };
+
+inline constexpr std::uint32_t kMaxSearchLimit = 100;
 
 // args excludes the program name. "--help", "-h" and "help [COMMAND]" ask for help.
 Result<ParsedCommand, std::string> parse_command_line(std::span<const std::string> args);

@@ -10,6 +10,7 @@
 #include "client/src/host_client.h"
 #include "client/src/pairing.h"
 #include "client/tool/cli.h"
+#include "client/tool/search.h"
 #include "client/tool/transfer.h"
 #include "client/tool/tree_transfer.h"
 #include "toolkit/src/os_error.h"
@@ -211,6 +212,9 @@ Outcome run_host_command(const ParsedCommand& command, const Environment& env, c
   for (const auto& value : args) {
     if (auto checked = check_utf8("the argument", value); !checked) return checked;
   }
+  if (command.scope) {
+    if (auto checked = check_utf8("the --scope id", *command.scope); !checked) return checked;
+  }
 
   auto paired = load_paired(env);
   if (!paired) return unexpected(paired.error());
@@ -253,6 +257,12 @@ Outcome run_host_command(const ParsedCommand& command, const Environment& env, c
   if (name == "instances") {
     return json_exchange(*paired, "POST", "/instance/list", nlohmann::json{{"page_id", key}},
                          pretty, io);
+  }
+  if (name == "search") {
+    std::string query;
+    for (const auto& word : args) query += (query.empty() ? "" : " ") + word;
+    return run_search(paired->client, paired->where,
+                      SearchArgs{std::move(query), command.scope, command.limit, command.json}, io);
   }
   return unexpected(usage_failure("unknown command " + std::string(name)));
 }

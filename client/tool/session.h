@@ -20,6 +20,7 @@ struct Io {
   int out = 1;
   int err = 2;
   bool err_is_terminal = false;
+  bool out_styled = false;  // standard output is a terminal and NO_COLOR is not set
 };
 
 struct Failure {

@@ -354,6 +354,10 @@ TEST(ClientToolE2eTest, ReadsANotebookThroughTheNotebookCommands) {
       {{"node", root_id}, root.dump() + "\n"},
       {{"node", "no-such-node"}, "null\n"},
       {{"instances", root_id}, "[]\n"},
+      {{"search", "note*"}, "KIND  NAME   TEXT\nnode  Notes  Notes\n"},
+      {{"search", "--scope", root_id, "otes", "--limit", "1"},
+       "KIND  NAME   TEXT\nnode  Notes  Notes\n"},
+      {{"search", "--json", "zzz"}, "{\"hits\":[],\"next\":null,\"indexing\":false}\n"},
       {{"health"},
        "{\"status\":\"ok\",\"host\":\"orrelwick-host\",\"notebook\":true,\"single_writer\":true}"
        "\n"},

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "apps/host-http/src/notebook_endpoints.h"
+#include "apps/host-http/tests/support/scratch.h"
 #include "svc-file/src/connection.h"
 #include "toolkit/src/log_event.h"
 
@@ -37,16 +37,7 @@ std::vector<std::string> audit_fields(const toolkit::CaptureLogEvents& capture,
 
 class SearchEndpointTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "search-endpoint-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern);
-  }
-  void TearDown() override {
-    notebook_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { notebook_.reset(); }
 
   std::string path_of(std::string_view name) const { return (dir_ / name).string(); }
 
@@ -89,7 +80,7 @@ class SearchEndpointTest : public ::testing::Test {
     return Json::parse(body_text(response));
   }
 
-  fs::path dir_;
+  scratch::TempDir dir_{"search-endpoint"};
   std::unique_ptr<api_host::NotebookState> notebook_ = std::make_unique<api_host::NotebookState>();
 };
 
