@@ -24,6 +24,12 @@ std::string_view mode_option(RunMode mode) {
       return "--install-autostart";
     case RunMode::uninstall_autostart:
       return "--uninstall-autostart";
+    case RunMode::list_clients:
+      return "--clients";
+    case RunMode::revoke_client:
+      return "--revoke";
+    case RunMode::rotate_secret:
+      return "--rotate-secret";
   }
   return "";
 }
@@ -129,7 +135,12 @@ constexpr ModeOption kModeOptions[] = {
     {"--pair", RunMode::pair},
     {"--install-autostart", RunMode::install_autostart},
     {"--uninstall-autostart", RunMode::uninstall_autostart},
+    {"--clients", RunMode::list_clients},
+    {"--revoke", RunMode::revoke_client},
+    {"--rotate-secret", RunMode::rotate_secret},
 };
+constexpr std::string_view kRevokeNeedsClient =
+    "--revoke needs a client's id8 or name (orrelwick-host --clients lists them)";
 
 struct ValueOption {
   std::string_view option;
@@ -171,6 +182,13 @@ Result<HostOptions, CommandLineRefusal> parse_command_line(std::span<const std::
                                   mode_option(options.mode), arg));
       }
       options.mode = mode->mode;
+      if (mode->mode == RunMode::revoke_client) {
+        // Like a value option, the next argument is the client, whatever it looks like.
+        if (i + 1 >= args.size() || args[i + 1].empty()) {
+          return refuse(std::string(kRevokeNeedsClient));
+        }
+        options.revoke = args[++i];
+      }
       continue;
     }
 

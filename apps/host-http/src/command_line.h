@@ -15,7 +15,16 @@
 
 namespace orrelwick::host {
 
-enum class RunMode { serve, print_pairing, pair, install_autostart, uninstall_autostart };
+enum class RunMode {
+  serve,
+  print_pairing,
+  pair,
+  install_autostart,
+  uninstall_autostart,
+  list_clients,   // --clients
+  revoke_client,  // --revoke ID8_OR_NAME
+  rotate_secret,  // --rotate-secret
+};
 
 // The option that selects a mode ("--pair"); empty for serve, which has none.
 std::string_view mode_option(RunMode mode);
@@ -52,6 +61,7 @@ struct HostOptions {
   std::optional<std::string> replica_dir;
   std::optional<std::string> instance;  // a valid instance name
   std::optional<std::string> console_log;
+  std::string revoke;  // the client --revoke names (its id8 or name)
 
   bool operator==(const HostOptions&) const = default;
 };

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/host-http/src/control_socket.h"
 #include "apps/host-http/src/host_state.h"
 #include "apps/host-http/src/pairing_endpoints.h"
 #include "apps/host-http/src/serve.h"
@@ -75,6 +76,7 @@ std::string socket_address_text(const sockaddr_storage& address) {
 struct Listener {
   toolkit::UniqueFd fd;
   std::string local_address;
+  std::uint16_t port = 0;  // the one really listened on (port 0 asks the kernel for one)
 };
 
 Result<Listener, toolkit::OsError> bind_listener(const std::optional<std::string>& bind,
@@ -102,7 +104,10 @@ Result<Listener, toolkit::OsError> bind_listener(const std::optional<std::string
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
     return unexpected(toolkit::OsError::last());
   }
-  return Listener{std::move(fd), socket_address_text(local)};
+  const std::uint16_t bound_port =
+      local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port)
+                                  : ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  return Listener{std::move(fd), socket_address_text(local), bound_port};
 }
 
 void print_announcement(std::string_view text) {
@@ -199,22 +204,24 @@ int run_server(ServerSettings settings) {
                                  settings.state_dir.string()));
   std::fflush(stdout);
 
-  // Last-seen times reach the client records from here, at most once a minute, never from a
-  // request.
-  // It ends (and is joined) when the accept loop has stopped, before the state goes.
-  std::jthread last_seen([&state](std::stop_token stop) {
-    std::mutex lock;
-    std::condition_variable_any wake;
-    std::unique_lock hold(lock);
-    while (!wake.wait_for(hold, stop, std::chrono::seconds(1), [] { return false; })) {
-      if (stop.stop_requested()) break;
-      state.clients.flush_last_seen(toolkit::unix_seconds_now());
-    }
-  });
+  // The control socket for the modes of this user (pairing, revoking, rotating while this
+  // host runs) and the last-seen writes run on their own thread. Without the socket the
+  // host serves all the same; those modes then act on the files. The thread ends (and is
+  // joined) when the accept loop has stopped, before the state goes.
+  auto control = bind_control_socket(settings.state_dir);
+  if (!control) print_console_error("⚠️  " + control.error());
+  ServerSettings arming;
+  arming.state_dir = settings.state_dir;
+  arming.identity = settings.identity;
+  arming.bind = settings.bind;
+  arming.port = listener->port;
+  std::jthread control_thread(run_control_loop,
+                              control ? std::move(*control) : toolkit::UniqueFd(),
+                              std::ref(state), std::move(arming));
 
   accept_loop(listener->fd.get(), tls->get(), state);
-  last_seen.request_stop();
-  last_seen.join();
+  control_thread.request_stop();
+  control_thread.join();
   print_announcement("stopped");
   std::fflush(stdout);
   lifecycle_event("host_stopped");

@@ -9,6 +9,7 @@
 
 #include "apps/host-http/src/autostart.h"
 #include "apps/host-http/src/identity.h"
+#include "apps/host-http/src/manage_clients.h"
 #include "apps/host-http/src/run_server.h"
 #include "svc-file/src/backup/host_pairing_short.h"
 #include "toolkit/src/audit_emit.h"
@@ -191,6 +192,12 @@ int host_main(std::span<const std::string> args, const EnvLookup& env) {
                                 changed.error().message);
   }
 
+  // Managing the paired clients needs neither the identity nor a listening socket.
+  if (options.mode == RunMode::list_clients || options.mode == RunMode::revoke_client ||
+      options.mode == RunMode::rotate_secret) {
+    return run_client_management(options, paths);
+  }
+
   // 8. The shared secret.
   bool minted = false;
   auto secret = load_or_mint_secret(paths.state_dir, minted);
@@ -209,6 +216,10 @@ int host_main(std::span<const std::string> args, const EnvLookup& env) {
   if (options.mode == RunMode::print_pairing) {
     return print_pairing(options, paths, *identity, *secret,
                          identity_state(presence, options.init));
+  }
+  // A host already serving this state directory arms its own window; nothing restarts.
+  if (options.mode == RunMode::pair) {
+    if (auto paired = pair_through_running_host(paths)) return *paired;
   }
   ServerSettings settings;
   settings.state_dir = paths.state_dir;

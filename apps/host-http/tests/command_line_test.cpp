@@ -87,6 +87,12 @@ TEST(CommandLineTest, RefusesBadArgumentsWithTheirMessages) {
        "--print-pairing cannot be combined with --install-autostart; run them one at a time"},
       {{"--uninstall-autostart", "--pair"},
        "--uninstall-autostart cannot be combined with --pair; run them one at a time"},
+      {{"--pair", "--clients"}, "--pair cannot be combined with --clients; run them one at a time"},
+      {{"--revoke", "desk", "--rotate-secret"},
+       "--revoke cannot be combined with --rotate-secret; run them one at a time"},
+      {{"--revoke"}, "--revoke needs a client's id8 or name (orrelwick-host --clients lists them)"},
+      {{"--revoke", ""},
+       "--revoke needs a client's id8 or name (orrelwick-host --clients lists them)"},
       // Paths that kept the quotes the shell should have removed.
       {{"--replica-dir", "'/srv/r'"}, quoted_refusal("--replica-dir", "'/srv/r'")},
       {{"--replica-dir", "\"C:\\backups\""}, quoted_refusal("--replica-dir", "\"C:\\backups\"")},
@@ -158,6 +164,16 @@ TEST(CommandLineTest, AcceptsValidArgumentLists) {
          o.instance = "night";
        })},
       {{"--uninstall-autostart"}, with([](auto& o) { o.mode = RunMode::uninstall_autostart; })},
+      {{"--clients", "--clients"}, with([](auto& o) { o.mode = RunMode::list_clients; })},
+      {{"--rotate-secret", "--init"}, with([](auto& o) {
+         o.mode = RunMode::rotate_secret;
+         o.init = true;
+       })},
+      // The client named by --revoke is taken whatever it looks like; the last one counts.
+      {{"--revoke", "--pair", "--revoke", "ann's laptop"}, with([](auto& o) {
+         o.mode = RunMode::revoke_client;
+         o.revoke = "ann's laptop";
+       })},
       {{"--bind", "127.0.0.1"}, with([](auto& o) { o.bind = ip("127.0.0.1"); })},
       {{"--bind", "10.1.2.3", "--bind", "::1"}, with([](auto& o) { o.bind = ip("::1"); })},
       {{"--replica-dir", "'"}, with([](auto& o) { o.replica_dir = "'"; })},
