@@ -127,7 +127,8 @@ void answer_pair(UniqueFd connection, HostState& state, const ServerSettings& ar
                Json{{"armed", Json{{"address", prepared->address},
                                    {"code", prepared->code_text},
                                    {"fingerprint", fingerprint_text(prepared->fingerprint)}}}});
-  std::thread(wait_for_pairing, std::move(connection), std::move(window), std::ref(state)).detach();
+  waiter =
+      std::jthread(wait_for_pairing, std::move(connection), std::move(window), std::ref(state));
 }
 
 void answer_request(UniqueFd connection, HostState& state, const ServerSettings& arming,

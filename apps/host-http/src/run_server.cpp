@@ -215,8 +215,7 @@ int run_server(ServerSettings settings) {
   arming.identity = settings.identity;
   arming.bind = settings.bind;
   arming.port = listener->port;
-  std::jthread control_thread(run_control_loop,
-                              control ? std::move(*control) : toolkit::UniqueFd(),
+  std::jthread control_thread(run_control_loop, control ? std::move(*control) : toolkit::UniqueFd(),
                               std::ref(state), std::move(arming));
 
   accept_loop(listener->fd.get(), tls->get(), state);
