@@ -182,3 +182,42 @@ for name, sel, key in [
     ("dots", 0, "..."),
 ]:
     write("fuzz_object_key", name, bytes([sel]) + key.encode())
+
+# fuzz_notebook_db: whole database files, built by the migration scripts (small pages keep
+# them small): the current schema empty and with a few nodes, an older one that is migrated,
+# the read-only next version, and two schemas that are not the host's.
+import sqlite3
+import tempfile
+
+MIGRATIONS = pathlib.Path(__file__).resolve().parent.parent / "svc-file" / "migrations"
+
+
+def notebook_db(name, version, extra="", user_version=None):
+    with tempfile.TemporaryDirectory() as tmp:
+        path = pathlib.Path(tmp) / "notebook.db"
+        db = sqlite3.connect(path, isolation_level=None)
+        db.execute("PRAGMA page_size = 512")
+        for step in sorted(MIGRATIONS.glob("*.up.sql"))[:version]:
+            db.executescript(step.read_text())
+            db.execute("PRAGMA legacy_alter_table = OFF")
+        db.executescript(extra)
+        db.execute(f"PRAGMA user_version = {version if user_version is None else user_version}")
+        db.execute("VACUUM")
+        db.close()
+        write("fuzz_notebook_db", name, path.read_bytes())
+
+
+NODES = (
+    "INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at) VALUES "
+    "('00000000-0000-7000-8000-000000000001', 'notebook', NULL, 'Book', '80', 1, 1), "
+    "('00000000-0000-7000-8000-000000000002', 'page', '00000000-0000-7000-8000-000000000001', "
+    "'Page', '80', 1, 1);"
+)
+notebook_db("current_empty", 18)
+notebook_db("current_nodes", 18, NODES)
+notebook_db("older_nodes", 17, NODES)
+notebook_db("next_read_only", 18, NODES, user_version=19)
+notebook_db("extra_view", 18, "CREATE VIEW spy AS SELECT 1;")
+notebook_db("nodes_recursive_view", 18,
+            "PRAGMA foreign_keys = OFF; DROP TABLE nodes; CREATE VIEW nodes AS "
+            "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT n AS id FROM r;")

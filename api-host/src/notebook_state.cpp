@@ -184,6 +184,7 @@ std::string instance_error_message(const ServiceError& error) {
     }
     case Kind::ReadOnlyBundle:
       return std::string(kReadOnly);
+    case Kind::NotebookStatementTimedOut:
     case Kind::NodeNotFound:
     case Kind::AlreadyArchived:
     case Kind::NotArchived:

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "svc-file/src/migrations.h"
+#include "svc-file/src/schema_check.h"
 #include "svc-file/src/semver.h"
 #include "toolkit/src/audit_emit.h"
 #include "toolkit/src/clock.h"
@@ -419,6 +420,15 @@ Result<OpenBundle, ServiceError> open_bundle(const std::filesystem::path& path,
     auto read = read_user_version(*guard);
     if (!read) return unexpected(read.error());
     schema = *read;
+    // The current and the read-only versions are used as they are: their schema must be the
+    // host's before anything runs on it. An older one is checked once migrated.
+    const auto schema_class = classify_schema(schema);
+    if (schema_class == SchemaClass::Current || schema_class == SchemaClass::ReadOnly) {
+      auto checked = check_notebook_schema(guard->db(), schema_class == SchemaClass::Current
+                                                            ? SchemaMatch::Exact
+                                                            : SchemaMatch::Superset);
+      if (!checked) return unexpected(checked.error());
+    }
   }
   switch (classify_schema(schema)) {
     case SchemaClass::Current:

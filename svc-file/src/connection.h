@@ -4,10 +4,14 @@
 // through lock_connection(), which holds the connection's mutex for one whole operation or
 // batch. The read-only flag is set by the bundle opener when the schema is one version
 // newer than this build's; every writing operation checks it first (ensure_writable).
+// The database is outside input (a client may have uploaded it): the connection runs in
+// defensive mode, and each hold of the lock has a deadline after which the engine stops
+// the statement running (NotebookStatementTimedOut), so no bundle can keep the connection.
 // Errors: Sqlite with the message of the setting or read that failed.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +24,16 @@
 namespace orrelwick::svc_file {
 
 class ConnectionGuard;
+
+// How long one hold of the connection may run statements before the engine stops them.
+// A request's hold gets kStatementDeadline. The host's own work on the whole database
+// (migration, rollback copy, search index) gets kMaintenanceDeadlineFloor plus the time to
+// read the database at kMaintenanceBytesPerSecond.
+inline constexpr std::chrono::seconds kStatementDeadline{5};
+inline constexpr std::chrono::seconds kMaintenanceDeadlineFloor{60};
+inline constexpr std::uint64_t kMaintenanceBytesPerSecond = 4u << 20;
+
+enum class Hold { Request, Maintenance };
 
 class NotebookConnection {
  public:
@@ -37,10 +51,18 @@ class NotebookConnection {
 
  private:
   friend class ConnectionGuard;
-  friend Result<ConnectionGuard, ServiceError> lock_connection(NotebookConnection& connection);
+  friend Result<ConnectionGuard, ServiceError> lock_connection(NotebookConnection& connection,
+                                                               Hold hold);
+  friend Result<std::shared_ptr<NotebookConnection>, ServiceError> open_connection(
+      const std::filesystem::path& db_path);
+  static int on_progress(void* self);
 
   std::mutex mutex_;
   bool poisoned_ = false;  // guarded by mutex_: a holder ended abnormally while holding it
+  // Guarded by mutex_ (the engine calls on_progress in the holder's thread): when the
+  // running hold's statements are stopped, and whether they were.
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool deadline_passed_ = false;
   Database db_;
   std::atomic<bool> read_only_{false};
   std::atomic<int> waiting_{0};
@@ -56,9 +78,12 @@ class ConnectionGuard {
   Database& db() { return connection_->db_; }
   sqlite3* get() { return connection_->db_.get(); }
   NotebookConnection& connection() { return *connection_; }
+  // Whether this hold's deadline stopped a statement.
+  bool deadline_passed() const { return connection_->deadline_passed_; }
 
  private:
-  friend Result<ConnectionGuard, ServiceError> lock_connection(NotebookConnection& connection);
+  friend Result<ConnectionGuard, ServiceError> lock_connection(NotebookConnection& connection,
+                                                               Hold hold);
   ConnectionGuard(NotebookConnection& connection, std::unique_lock<std::mutex> lock);
 
   NotebookConnection* connection_;
@@ -67,13 +92,16 @@ class ConnectionGuard {
 };
 
 // Opens (creating when missing) the database with the host's settings, in order:
-// journal_mode WAL (retried on I/O errors), foreign_keys, recursive_triggers, synchronous
-// NORMAL, busy_timeout 5000, then strict (its failure ignored).
+// defensive mode without extension loading, journal_mode WAL (retried on I/O errors),
+// foreign_keys, recursive_triggers, synchronous NORMAL, busy_timeout 5000, then strict
+// (its failure ignored).
 Result<std::shared_ptr<NotebookConnection>, ServiceError> open_connection(
     const std::filesystem::path& db_path);
 
-// Sqlite "connection mutex poisoned: ..." when an earlier holder ended abnormally.
-Result<ConnectionGuard, ServiceError> lock_connection(NotebookConnection& connection);
+// Sqlite "connection mutex poisoned: ..." when an earlier holder ended abnormally. The
+// hold's deadline starts now.
+Result<ConnectionGuard, ServiceError> lock_connection(NotebookConnection& connection,
+                                                      Hold hold = Hold::Request);
 
 // PRAGMA user_version as an unsigned 32-bit number.
 Result<std::uint32_t, ServiceError> read_user_version(Database& db);

@@ -69,6 +69,7 @@ enum class ErrorShape { Unit, Tuple, Named };
   X(CatalogMalformed, Named, "notebook catalog malformed: {reason}", (Text, reason)) \
   X(CatalogIo, Named, "notebook catalog io error during {op}: {source}", (Word, op), (OsError, source)) \
   X(Sqlite, Tuple, "sqlite error: {0}", (Text, text)) \
+  X(NotebookStatementTimedOut, Unit, "the notebook took too long to answer and its statement was stopped; the bundle may be damaged") \
   X(SchemaTooNew, Named, "notebook schema_version {observed} is newer than this build supports", (U32, observed)) \
   X(MigrationFailed, Tuple, "migration failed: {0}", (Text, text)) \
   X(ParentKindViolation, Named, "parent kind violation: kind {kind:?} under parent_kind {parent_kind:?}", (Text, kind), (OptText, parent_kind)) \

@@ -351,6 +351,7 @@ Result<Node, ServiceError> insert_node(NotebookConnection& connection, const New
       return unexpected(
           ServiceError::ParentKindViolation{std::string(kind_text), std::move(parent_kind)});
     }
+    if (failure.error.primary() == SQLITE_INTERRUPT) return unexpected(engine_error(failure.error));
     return unexpected(ServiceError::ConstraintViolation{failure.error.code, failure.error.message});
   }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "svc-file/src/embedded_migrations.h"
+#include "svc-file/src/schema_check.h"
 #include "toolkit/src/log_event.h"
 
 namespace orrelwick::svc_file {
@@ -158,7 +159,7 @@ Result<void, std::string> apply_step_down(Database& db, const MigrationStep& ste
 
 Result<MigrationRun, ServiceError> migrate_to_latest(NotebookConnection& connection) {
   if (auto writable = ensure_writable(connection); !writable) return unexpected(writable.error());
-  auto guard = lock_connection(connection);
+  auto guard = lock_connection(connection, Hold::Maintenance);
   if (!guard) return unexpected(guard.error());
   Database& db = guard->db();
 
@@ -180,9 +181,15 @@ Result<MigrationRun, ServiceError> migrate_to_latest(NotebookConnection& connect
     if (!transaction)
       return unexpected(ServiceError::MigrationFailed{"begin: " + transaction.error().message});
     for (std::uint32_t version = from + 1; version <= CURRENT_SCHEMA_VERSION; ++version) {
-      if (auto applied = apply_step_up(db, steps[version - 1]); !applied)
+      if (auto applied = apply_step_up(db, steps[version - 1]); !applied) {
+        if (guard->deadline_passed()) return unexpected(ServiceError::NotebookStatementTimedOut{});
         return unexpected(ServiceError::MigrationFailed{applied.error()});
+      }
     }
+    // An old file is outside input as much as a current one: what the steps made of it must
+    // be the host's schema, or nothing of the run is kept.
+    if (auto checked = check_notebook_schema(db, SchemaMatch::Exact); !checked)
+      return unexpected(checked.error());
     if (auto set = db.exec(fmt::format("PRAGMA user_version = {}", CURRENT_SCHEMA_VERSION)); !set)
       return unexpected(ServiceError::MigrationFailed{"set user_version: " + set.error().message});
     if (auto committed = transaction->commit(); !committed)

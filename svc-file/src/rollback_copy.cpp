@@ -181,7 +181,7 @@ Result<RollbackCopy, ServiceError> take_copy(NotebookConnection& connection, boo
                                              std::uint32_t version,
                                              const FreeSpaceReader& free_space) {
   if (read_only) return unexpected(ServiceError::ReadOnlyBundle{});
-  auto guard = lock_connection(connection);
+  auto guard = lock_connection(connection, Hold::Maintenance);
   if (!guard) return unexpected(guard.error());
   if (version == 0) return RollbackCopy{};  // a new, empty database needs no copy
   Database& db = guard->db();

@@ -11,6 +11,8 @@
 namespace orrelwick::svc_file {
 
 ServiceError sqlite_service_error(std::string_view context, const SqliteError& error) {
+  // Nothing interrupts a statement but the connection's deadline.
+  if (error.primary() == SQLITE_INTERRUPT) return ServiceError::NotebookStatementTimedOut{};
   std::string text(context);
   text += error.message;
   return ServiceError::Sqlite{std::move(text)};

@@ -29,7 +29,9 @@ struct SqliteError {
 };
 
 // The one translation of an engine failure into a service error: `Sqlite` whose text is
-// the context followed by the engine's text ("pragma foreign_keys: " + "disk I/O error").
+// the context followed by the engine's text ("pragma foreign_keys: " + "disk I/O error"),
+// except an interrupted statement, which only a connection's deadline causes:
+// NotebookStatementTimedOut.
 ServiceError sqlite_service_error(std::string_view context, const SqliteError& error);
 
 struct DatabaseClose {

@@ -583,6 +583,94 @@ TEST_F(OpenBundleTest, NextSchemaVersionOpensReadOnlyWithoutACopy) {
                                       "fields=notebook_id=nb-test observed=19 max_supported=1"}));
 }
 
+// A database is outside input: a schema the host did not make is refused before anything
+// runs on it or writes to it.
+TEST_F(OpenBundleTest, ASchemaThatIsNotTheHostsIsRefusedUntouched) {
+  struct Case {
+    std::string_view name;
+    std::uint32_t version;
+    std::string_view damage;
+    std::string_view message;  // part of the refusal; empty: the bundle opens
+  };
+  constexpr std::string_view kRecursiveNodes =
+      "PRAGMA foreign_keys = OFF; DROP TABLE nodes; CREATE VIEW nodes AS "
+      "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+      "SELECT printf('%036d', n) AS id, 'notebook' AS kind, NULL AS parent_id, 'x' AS name, "
+      "'80' AS position, 0 AS child_count, 0 AS is_template, 1 AS created_at, 1 AS updated_at, "
+      "0 AS is_archived, NULL AS archive_reason, NULL AS archive_note, NULL AS archived_at, "
+      "NULL AS settings FROM r";
+  const Case cases[] = {
+      {"recursive view for nodes", 18, kRecursiveNodes, "`nodes` is a view where a table belongs"},
+      {"table replaced by a view", 18,
+       "PRAGMA foreign_keys = OFF; DROP TABLE tags; CREATE VIEW tags AS SELECT 1 AS id",
+       "`tags` is a view where a table belongs"},
+      {"extra trigger", 18, "CREATE TRIGGER spy AFTER INSERT ON nodes BEGIN SELECT 1; END",
+       "the trigger `spy` is not one of this host's"},
+      {"extra view", 18, "CREATE VIEW spy AS SELECT 1", "the view `spy` is not one of this host's"},
+      {"missing index", 18, "DROP INDEX nodes_kind_idx", "the index `nodes_kind_idx` is missing"},
+      {"index on another table", 18,
+       "DROP INDEX nodes_kind_idx; CREATE INDEX nodes_kind_idx ON tags(name)",
+       "the index `nodes_kind_idx` belongs to `tags` instead of `nodes`"},
+      {"extra column", 18, "ALTER TABLE tags ADD COLUMN extra TEXT",
+       "table `tags` has 8 columns where 7 belong"},
+      {"other full-text module", 18,
+       "DROP TABLE search_index_trgm; CREATE VIRTUAL TABLE search_index_trgm USING fts4(text)",
+       "`search_index_trgm` is a virtual table (fts4) where a virtual table (fts5) belongs"},
+      {"read-only version with more", 19,
+       "CREATE TABLE later (x INTEGER); ALTER TABLE tags ADD COLUMN extra TEXT; "
+       "CREATE VIEW spy AS SELECT 1",
+       ""},
+      {"read-only version with a view for nodes", 19, kRecursiveNodes,
+       "`nodes` is a view where a table belongs"},
+      {"read-only version missing a column", 19, "ALTER TABLE tags DROP COLUMN description",
+       "table `tags` has no column `description`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bundle = make_bundle_at(18);
+    {
+      Database db = fixtures::open_test_database(bundle / "notebook.db");
+      fixtures::exec_or_fail(db, c.damage);
+      fixtures::exec_or_fail(db, fmt::format("PRAGMA user_version = {}", c.version));
+      // The host keeps its databases in write-ahead-log mode; one already in it is not
+      // touched by the switch.
+      ASSERT_EQ(db.query_text("PRAGMA journal_mode = WAL")->value_or(""), "wal");
+    }
+    const std::string before = read_file(bundle / "notebook.db");
+    {
+      auto opened = open_bundle(bundle);
+      if (c.message.empty()) {
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        EXPECT_TRUE(opened->connection->read_only());
+      } else {
+        ASSERT_FALSE(opened.has_value());
+        const auto* invalid = opened.error().get_if<ServiceError::NotebookFormatInvalid>();
+        ASSERT_NE(invalid, nullptr) << opened.error();
+        EXPECT_TRUE(invalid->reason.starts_with("damaged_schema: ")) << invalid->reason;
+        EXPECT_NE(invalid->reason.find(c.message), std::string::npos) << invalid->reason;
+      }
+    }
+    EXPECT_TRUE(read_file(bundle / "notebook.db") == before) << "the database was written";
+    EXPECT_TRUE(lock_is_free(bundle));
+    std::filesystem::remove_all(bundle);
+  }
+}
+
+// An older file is migrated first; what the steps make of a foreign object is refused and
+// the migration rolled back.
+TEST_F(OpenBundleTest, AnOlderSchemaWithAForeignObjectIsRefusedAfterItsMigrationRollsBack) {
+  const auto bundle = make_bundle_at(17);
+  {
+    Database db = fixtures::open_test_database(bundle / "notebook.db");
+    fixtures::exec_or_fail(db, "CREATE VIEW spy AS SELECT 1");
+  }
+  auto opened = open_bundle(bundle);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), ServiceError(ServiceError::NotebookFormatInvalid{
+                                "damaged_schema: the view `spy` is not one of this host's"}));
+  EXPECT_EQ(stored_version(bundle), 17u);
+}
+
 TEST_F(OpenBundleTest, NotebookIdFromTheManifestCannotForgeAnAuditLine) {
   const auto bundle = make_bundle(
       "{\"format\": \"orrelwick\", \"format_version\": \"0.18.0\", \"notebook_id\": "

@@ -35,6 +35,42 @@ TEST(ConnectionTest, NewDatabaseIsCreatedWithTheHostSettings) {
   EXPECT_TRUE(std::filesystem::exists(dir / "notebook.db-wal"));
 }
 
+// A statement that would never end (a recursive query, as a crafted view or trigger makes)
+// is stopped once the hold's deadline passes, and the connection serves the next hold.
+TEST(ConnectionTest, AStatementPastTheDeadlineIsStoppedAndTheConnectionStaysUsable) {
+  TempDir dir;
+  auto connection = open_connection(dir / "notebook.db");
+  ASSERT_TRUE(connection.has_value()) << connection.error();
+  {
+    auto guard = lock_connection(**connection);
+    ASSERT_TRUE(guard.has_value());
+    auto endless = guard->db().query_int64(
+        "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) FROM r");
+    ASSERT_FALSE(endless.has_value());
+    EXPECT_EQ(sqlite_service_error("read: ", endless.error()),
+              ServiceError(ServiceError::NotebookStatementTimedOut{}));
+    EXPECT_TRUE(guard->deadline_passed());
+  }
+  auto guard = lock_connection(**connection);
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_FALSE(guard->deadline_passed());
+  EXPECT_EQ(guard->db().query_int64("SELECT 41 + 1")->value_or(0), 42);
+}
+
+// Defensive mode: no SQL may rewrite the schema table directly.
+TEST(ConnectionTest, TheSchemaCannotBeWrittenDirectly) {
+  TempDir dir;
+  auto connection = open_connection(dir / "notebook.db");
+  ASSERT_TRUE(connection.has_value()) << connection.error();
+  auto guard = lock_connection(**connection);
+  ASSERT_TRUE(guard.has_value());
+  ASSERT_TRUE(guard->db().exec("CREATE TABLE t (x INTEGER)").has_value());
+  EXPECT_FALSE(guard->db()
+                   .exec("PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = "
+                         "'CREATE VIEW t AS SELECT 1' WHERE name = 't'")
+                   .has_value());
+}
+
 TEST(ConnectionTest, UserVersionOutsideU32IsReported) {
   TempDir dir;
   const auto file = dir / "notebook.db";

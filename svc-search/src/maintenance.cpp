@@ -45,7 +45,7 @@ Result<BackfillProgress, ServiceError> locked_step(NotebookConnection& connectio
                                                    BackfillCursor& cursor,
                                                    std::uint32_t batch_size) {
   if (read_only) return unexpected(ServiceError::ReadOnlyBundle{});
-  auto guard = svc_file::lock_connection(connection);
+  auto guard = svc_file::lock_connection(connection, svc_file::Hold::Maintenance);
   if (!guard) return unexpected(guard.error());
   return backfill_step(*guard, cursor, batch_size);
 }
@@ -81,7 +81,7 @@ struct RunSettings {
 // Failures here only leave a setting as it was; the run goes on either way.
 RunSettings settle_in(NotebookConnection& connection) {
   RunSettings before;
-  auto guard = svc_file::lock_connection(connection);
+  auto guard = svc_file::lock_connection(connection, svc_file::Hold::Maintenance);
   if (!guard) return before;
   auto pages = guard->db().query_int64("PRAGMA wal_autocheckpoint");
   if (pages && *pages &&
@@ -97,7 +97,7 @@ RunSettings settle_in(NotebookConnection& connection) {
 }
 
 void settle_out(NotebookConnection& connection, const RunSettings& before) {
-  auto guard = svc_file::lock_connection(connection);
+  auto guard = svc_file::lock_connection(connection, svc_file::Hold::Maintenance);
   if (!guard) return;
   if (before.checkpoint_pages)
     (void)guard->db().query_int64(
@@ -114,7 +114,7 @@ struct Probe {
 };
 
 Result<Probe, ServiceError> probe(NotebookConnection& connection) {
-  auto guard = svc_file::lock_connection(connection);
+  auto guard = svc_file::lock_connection(connection, svc_file::Hold::Maintenance);
   if (!guard) return unexpected(guard.error());
   auto empty = search_index_empty(*guard);
   if (!empty) return unexpected(empty.error());
@@ -126,7 +126,7 @@ Result<Probe, ServiceError> probe(NotebookConnection& connection) {
 // Checks both full-text tables and rebuilds them when one is damaged. False on a failure
 // (already reported).
 bool check_and_repair(NotebookConnection& connection) {
-  auto guard = svc_file::lock_connection(connection);
+  auto guard = svc_file::lock_connection(connection, svc_file::Hold::Maintenance);
   if (!guard) {
     emit_index_failed(kMaintenanceKind, kOpenId, "integrity_check_failed");
     return false;

@@ -209,11 +209,23 @@ Result<void, std::string> append_instance_json(std::string& out,
   return json.close();
 }
 
+namespace {
+
+// A notebook operation that failed: 422, except a statement the notebook's deadline
+// stopped, which is the host's failure to answer rather than the request's.
+Response notebook_failure(const std::string& message) {
+  if (message == svc_file::ServiceError::NotebookStatementTimedOut::kDisplay)
+    return json_error(500, message);
+  return json_error(422, message);
+}
+
+}  // namespace
+
 Response handle_notebook_open(api_host::NotebookState& notebook, std::string_view body) {
   auto request = decode_json_request<OpenNotebookRequest>(body);
   if (!request) return body_rejected(request.error());
   auto roots = api_host::open_notebook(notebook, request->path);
-  if (!roots) return json_error(422, roots.error());
+  if (!roots) return notebook_failure(roots.error());
   auto nodes = array_text(*roots, append_node_json);
   if (!nodes) return text_result(std::move(nodes));
   return json_response("{\"root_nodes\":" + *nodes + "}");
@@ -223,7 +235,7 @@ Response handle_get_node(api_host::NotebookState& notebook, std::string_view bod
   auto request = decode_json_request<NodeRef>(body);
   if (!request) return body_rejected(request.error());
   auto node = api_host::get_node(notebook, request->node_id);
-  if (!node) return json_error(422, node.error());
+  if (!node) return notebook_failure(node.error());
   if (!*node) return json_response("null");
   std::string out;
   if (auto written = append_node_json(out, **node); !written)
@@ -237,7 +249,7 @@ Response handle_get_children(api_host::NotebookState& notebook, std::string_view
   std::optional<std::string_view> parent;
   if (request->parent_id) parent = *request->parent_id;
   auto children = api_host::get_children(notebook, parent);
-  if (!children) return json_error(422, children.error());
+  if (!children) return notebook_failure(children.error());
   return text_result(array_text(*children, append_node_json));
 }
 
@@ -245,7 +257,7 @@ Response handle_instance_list(api_host::NotebookState& notebook, std::string_vie
   auto request = decode_json_request<ListInstancesRequest>(body);
   if (!request) return body_rejected(request.error());
   auto instances = api_host::list_instances(notebook, request->page_id);
-  if (!instances) return json_error(422, instances.error());
+  if (!instances) return notebook_failure(instances.error());
   return text_result(array_text(*instances, append_instance_json));
 }
 

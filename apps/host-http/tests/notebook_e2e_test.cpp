@@ -12,6 +12,7 @@
 #include "apps/host-http/tests/support/host_process.h"
 #include "svc-file/src/bundle.h"
 #include "svc-file/src/hierarchy.h"
+#include "svc-file/src/sqlite.h"
 
 namespace orrelwick::host {
 namespace {
@@ -192,6 +193,55 @@ TEST_F(NotebookEndToEnd, SearchIsASignedNotebookRead) {
   EXPECT_EQ(answer["hits"][0]["snippet"], "\u0002Field\u0003 \u0002Notes\u0003");
   EXPECT_EQ(answer["next"], nullptr);
   EXPECT_EQ(answer["indexing"], false);
+}
+
+// A bundle is outside input: one whose schema is not the host's is refused, one whose own
+// trigger never ends is stopped at the deadline with a 500, and the host answers throughout.
+TEST_F(NotebookEndToEnd, HostileBundlesAreRefusedOrStoppedAndTheHostKeepsAnswering) {
+  struct Case {
+    std::string_view name;
+    std::string_view damage;
+    int status;
+    std::string_view message;  // part of the error
+  };
+  const Case cases[] = {
+      {"Recursive.orrelwick",
+       "PRAGMA foreign_keys = OFF; DROP TABLE nodes; CREATE VIEW nodes AS "
+       "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT n AS id FROM r",
+       422, "damaged_schema: `nodes` is a view where a table belongs"},
+      {"Viewed.orrelwick",
+       "PRAGMA foreign_keys = OFF; DROP TABLE canvas_instances; "
+       "CREATE VIEW canvas_instances AS SELECT 1 AS id",
+       422, "damaged_schema: `canvas_instances` is a view where a table belongs"},
+      // The seeding of the empty notebook fires it.
+      {"Endless.orrelwick",
+       "DROP TRIGGER nodes_child_count_insert; "
+       "CREATE TRIGGER nodes_child_count_insert AFTER INSERT ON nodes BEGIN SELECT (SELECT "
+       "count(*) FROM (WITH RECURSIVE r(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM r) "
+       "SELECT k FROM r)); END",
+       500, "the notebook took too long to answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path bundle = host_->home() / c.name;
+    fs::create_directories(bundle);
+    {
+      auto created = svc_file::create_bundle(bundle);
+      ASSERT_TRUE(created.has_value()) << created.error();
+    }
+    {
+      auto db = svc_file::Database::open((bundle / "notebook.db").string(), SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(db.has_value());
+      auto damaged = db->exec(c.damage);
+      ASSERT_TRUE(damaged.has_value()) << damaged.error().message;
+    }
+    auto opened = post("/notebook/open", {{"path", bundle.string()}});
+    EXPECT_EQ(opened.status, c.status) << opened.body;
+    EXPECT_NE(opened.body.find(c.message), std::string::npos) << opened.body;
+    auto health = host_->client().get("/health");
+    ASSERT_TRUE(health.has_value()) << health.error().message;
+    EXPECT_EQ(health->status, 200);
+  }
 }
 
 }  // namespace

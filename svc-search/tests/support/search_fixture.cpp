@@ -63,7 +63,10 @@ void SearchNotebook::exec(std::string_view sql) {
   ASSERT_TRUE(connection_);
   auto guard = svc_file::lock_connection(*connection_);
   ASSERT_TRUE(guard.has_value()) << guard.error();
+  // Tests damage the full-text tables' storage directly, which defensive mode refuses.
+  sqlite3_db_config(guard->get(), SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
   auto ran = guard->db().exec(sql);
+  sqlite3_db_config(guard->get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   ASSERT_TRUE(ran.has_value()) << ran.error().message << "\n in: " << sql;
 }
 
