@@ -108,7 +108,8 @@ Result<svc_file::OpenBundle, ServiceError> open_or_create(const std::string& pat
   switch (inspect_path(path)) {
     case PathState::Missing: {
       // Only the directory itself: a missing parent is the caller's mistake to see.
-      if (::mkdir(path.c_str(), 0777) != 0) {
+      // A notebook is private to this user, whatever the umask.
+      if (::mkdir(path.c_str(), 0700) != 0) {
         const int code = errno;
         if (code == EEXIST) return svc_file::open_bundle(path);
         return unexpected(

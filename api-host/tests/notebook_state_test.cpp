@@ -1,5 +1,7 @@
 #include "api-host/src/notebook_state.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -103,6 +105,25 @@ TEST(SeedName, BundleNameWithoutItsEnding) {
   for (const auto& [path, name] : cases) {
     SCOPED_TRACE(path);
     EXPECT_EQ(seed_name_for(path), name);
+  }
+}
+
+// A notebook the host creates is readable by this user alone, whatever the umask allows:
+// the folder 0700, and its manifest, database, log, shared memory and lock file 0600.
+TEST_F(NotebookStateTest, ANewNotebookIsPrivate) {
+  const mode_t previous = ::umask(0);
+  open_ok("Private.orrelwick");
+  ::umask(previous);
+  const fs::path bundle = dir_ / "Private.orrelwick";
+  const auto mode = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+  };
+  EXPECT_EQ(mode(bundle), 0700u);
+  for (const char* name :
+       {"format.json", "notebook.db", "notebook.db-wal", "notebook.db-shm", ".orrelwick.lock"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(mode(bundle / name), 0600u);
   }
 }
 

@@ -316,6 +316,12 @@ Result<OpenBundle, ServiceError> create_locked(const std::filesystem::path& path
   const auto database = *root / kDatabaseFileName;
   struct stat st {};
   const bool database_existed = ::lstat(database.c_str(), &st) == 0;
+  // Created empty and private before the engine opens it: the engine would make it 0644,
+  // and gives its -wal and -shm files the database's own mode.
+  if (!database_existed) {
+    auto made = toolkit::open_fd(database, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!made) return unexpected(io_error("create_database", made.error()));
+  }
   auto connection = open_connection(database);
   created.database = !database_existed && std::filesystem::exists(database);
   if (!connection) return unexpected(connection.error());

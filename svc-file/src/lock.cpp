@@ -74,7 +74,7 @@ void BundleLock::release() noexcept {
 
 Result<BundleLock, ServiceError> acquire_bundle_lock(const std::filesystem::path& bundle_dir) {
   std::filesystem::path lock_path = bundle_dir / kLockFileName;
-  auto fd = toolkit::open_fd(lock_path, O_RDWR | O_CREAT, 0666);
+  auto fd = toolkit::open_fd(lock_path, O_RDWR | O_CREAT, 0600);
   if (!fd) return unexpected(ServiceError::NotebookIo{"open_lock_file", fd.error()});
 
   for (;;) {

@@ -217,6 +217,21 @@ TEST_F(DestinationTest, AFolderThatCannotBeCreatedMakesTheDestinationUnavailable
   EXPECT_THAT(opened.error().display(), ::testing::HasSubstr("(os error "));
 }
 
+// Needs root: a replica folder of another account, open to all, is refused, not adopted.
+TEST_F(DestinationTest, AFolderOfAnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a folder owned by another account needs root";
+  const fs::path replica = base_ / "shared";
+  fs::create_directories(replica);
+  fs::permissions(replica, fs::perms::all);
+  ASSERT_EQ(::chown(replica.c_str(), 65534, 65534), 0);
+  auto opened = open_destination(replica, kTight);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), ServiceError::Kind::DestinationUnavailable);
+  EXPECT_THAT(opened.error().display(),
+              ::testing::HasSubstr("the replica folder belongs to another account (uid 65534"));
+  EXPECT_FALSE(fs::exists(replica / kDestinationMarkerName));
+}
+
 TEST_F(DestinationTest, RefusesAPathInsideANotebookFolder) {
   const fs::path bundle = base_ / "Notes.orrelwick";
   make_notebook(bundle);

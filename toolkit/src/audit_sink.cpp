@@ -150,7 +150,8 @@ bool colour_for_no_color(const char* no_color) {
 std::string audit_file_name(std::string_view date) { return fmt::format("audit-{}.log", date); }
 
 Result<UniqueFd, OsError> open_audit_file(const fs::path& log_dir, std::string_view date) {
-  return open_fd(log_dir / audit_file_name(date), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  // Never through a link: a planted one would make the host append to a file of its choice.
+  return open_fd(log_dir / audit_file_name(date), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
 }
 
 std::optional<std::string> audit_retention_cutoff(TimePoint today) {
@@ -200,14 +201,18 @@ bool DailyAuditFile::has_file() const {
 void rotate_console_log(const fs::path& state_dir) {
   const fs::path log_dir = state_dir / "logs";
   const fs::path current = log_dir / "console.log";
+  // A link is neither followed nor renamed: only the host's own regular file rotates, and
+  // the mode is set on the file that was opened, never through a path that may be a link.
   struct stat st {};
-  if (::stat(current.c_str(), &st) != 0) return;
+  if (::lstat(current.c_str(), &st) != 0) return;
   if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) <= kConsoleLogRotateBytes) {
     return;
   }
   const fs::path previous = log_dir / "console.log.1";
   if (::rename(current.c_str(), previous.c_str()) != 0) return;
-  while (::chmod(previous.c_str(), 0600) != 0 && errno == EINTR) {
+  auto rotated = open_fd(previous, O_RDONLY | O_NOFOLLOW);
+  if (!rotated) return;
+  while (::fchmod(rotated->get(), 0600) != 0 && errno == EINTR) {
   }
 }
 
@@ -219,9 +224,8 @@ std::optional<fs::path> init_audit_sink(const std::optional<fs::path>& state_dir
     return std::nullopt;
   }
   const fs::path log_dir = *state_dir / "logs";
-  std::error_code ec;
-  fs::create_directories(log_dir, ec);
-  if (ec) {
+  // The folders this creates are the user's alone.
+  if (!create_private_directory(*state_dir) || !create_private_directory(log_dir)) {
     install_stderr_sink();
     return std::nullopt;
   }

@@ -1,7 +1,10 @@
 #include "toolkit/src/fs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <cerrno>
 
@@ -51,6 +54,51 @@ Result<void, OsError> fsync_directory(const std::filesystem::path& dir) {
   auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return unexpected(fd.error());
   return fsync_fd(fd->get());
+}
+
+Result<void, std::string> check_private_path(const std::filesystem::path& path, PrivateKind kind) {
+  const std::string shown = path.string();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return unexpected(fmt::format("could not check {}: {}", shown, OsError::last().display()));
+  }
+  const bool directory = kind == PrivateKind::Directory;
+  const std::string_view what = directory ? "directory" : "file";
+  if (S_ISLNK(st.st_mode))
+    return unexpected(fmt::format(
+        "{} is a symbolic link; this host never follows a link in its private state, since "
+        "another account could aim it at one of your files. Remove the link (rm {}) and start "
+        "again.",
+        shown, shown));
+  if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    return unexpected(fmt::format("{} is not a {}; move it aside and start again.", shown, what));
+  if (st.st_uid != ::geteuid())
+    return unexpected(fmt::format(
+        "{} belongs to another account (uid {}), not to this user (uid {}); that account could "
+        "change what this host keeps there. Move it aside (mv {} {}.untrusted) and start "
+        "again, or run the host as its owner.",
+        shown, st.st_uid, ::geteuid(), shown, shown));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return unexpected(fmt::format(
+        "{} is mode {:o}: writable by other accounts, which could replace or delete what this "
+        "host keeps there. Make it private with: chmod {} {}",
+        shown, st.st_mode & 07777, directory ? "700" : "600", shown));
+  return {};
+}
+
+Result<void, OsError> create_private_directory(const std::filesystem::path& path) {
+  const auto parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return unexpected(OsError::from_code(ec.value()));
+  }
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  const OsError error = OsError::last();
+  struct stat st {};
+  if (error.code == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return unexpected(error);
 }
 
 }  // namespace orrelwick::toolkit

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -50,5 +51,19 @@ Result<void, OsError> fsync_fd(int fd);
 
 // Opens the directory read-only and fsyncs it, so that a create or rename in it is durable.
 Result<void, OsError> fsync_directory(const std::filesystem::path& dir);
+
+// What a private path of this user must be: a directory or a regular file.
+enum class PrivateKind { Directory, File };
+
+// A path in this user's private state (the state directory, what the host reads and
+// writes there) must be what it says, not a symbolic link, owned by this user and not
+// writable by group or others: otherwise another account could redirect, replace or
+// delete what the host keeps there. A missing path passes (the caller creates it).
+// Failure: a message that names the path, what is wrong and the command that fixes it.
+Result<void, std::string> check_private_path(const std::filesystem::path& path, PrivateKind kind);
+
+// Creates the directory with bits 0700 and its missing ancestors (0777 less the umask); an
+// existing directory is left as it is.
+Result<void, OsError> create_private_directory(const std::filesystem::path& path);
 
 }  // namespace orrelwick::toolkit

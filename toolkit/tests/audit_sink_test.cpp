@@ -252,6 +252,17 @@ TEST(DailyAuditFileTest, OpensWithMode0600AndKeepsAnExistingFilesMode) {
   EXPECT_EQ(audit_file_name("2026-03-05").size(), 20u);
 }
 
+// A link planted where an audit file goes is never followed: the file it names is not
+// appended to (another account could aim it at the user's shell profile).
+TEST(DailyAuditFileTest, NeverAppendsThroughALink) {
+  const fs::path dir = fresh_dir("linked");
+  const fs::path profile = dir / "profile";
+  { std::ofstream(profile) << "export PATH\n"; }
+  fs::create_symlink(profile, dir / "audit-2026-03-05.log");
+  EXPECT_FALSE(open_audit_file(dir, "2026-03-05"));
+  EXPECT_EQ(read_file(profile), "export PATH\n");
+}
+
 TEST(RetentionSweepTest, RemovesOnlyAuditFilesBeforeTheCutoff) {
   EXPECT_EQ(audit_retention_cutoff(time_from_unix(kMarch5)), "2026-02-03");
   const fs::path dir = fresh_dir("sweep");
@@ -300,6 +311,21 @@ TEST(RotateConsoleLogTest, RotatesOnlyPastFourMebibytes) {
   ASSERT_TRUE(fs::exists(older));
   EXPECT_EQ(fs::file_size(older), kConsoleLogRotateBytes + 1);
   EXPECT_EQ(mode_of(older), 0600u);
+}
+
+// A large console.log that is a link is neither renamed nor has its target's mode changed.
+TEST(RotateConsoleLogTest, NeverRenamesOrChmodsThroughALink) {
+  const fs::path state = fresh_dir("rotate_link");
+  fs::create_directories(state / "logs");
+  const fs::path target = state / "users-file";
+  { std::ofstream(target) << ""; }
+  fs::resize_file(target, kConsoleLogRotateBytes + 1);
+  fs::permissions(target, fs::perms(0644));
+  fs::create_symlink(target, state / "logs" / "console.log");
+  rotate_console_log(state);
+  EXPECT_TRUE(fs::is_symlink(state / "logs" / "console.log"));
+  EXPECT_FALSE(fs::exists(state / "logs" / "console.log.1"));
+  EXPECT_EQ(mode_of(target), 0644u);
 }
 
 TEST(RotateConsoleLogTest, IgnoresWhatIsNotARegularFileAndCreatesNothing) {

@@ -89,7 +89,7 @@ fs::path parent_or_dot(const fs::path& dir) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-// Creates the state directory and its missing ancestors (0777 less the umask), then makes
+// Creates the state directory (0700) and its missing ancestors (0777 less the umask), then makes
 // each new entry durable, so that a secret flushed inside it cannot vanish with its folder.
 Result<void, std::string> create_state_directory(const fs::path& dir) {
   std::vector<fs::path> missing;
@@ -97,11 +97,9 @@ Result<void, std::string> create_state_directory(const fs::path& dir) {
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    return unexpected(fmt::format("could not create {}: {}", path_text(dir),
-                                  OsError::from_code(ec.value()).display()));
+  if (auto created = toolkit::create_private_directory(dir); !created) {
+    return unexpected(
+        fmt::format("could not create {}: {}", path_text(dir), created.error().display()));
   }
   for (const fs::path& created : missing) {
     const fs::path parent = parent_or_dot(created);
@@ -137,14 +135,15 @@ Result<std::vector<std::uint8_t>, OsError> read_whole_file(const fs::path& path)
   }
 }
 
-// The certificate is public: a plain create-or-truncate write (0666 less the umask), flushed
-// so that a crash cannot leave it empty beside a good key.
+// The certificate is public: a plain create-or-truncate write (0644, less the umask, so that
+// no umask makes it writable by others), never through a link, flushed so that a crash
+// cannot leave it empty beside a good key.
 Result<void, std::string> write_public_file(const fs::path& path,
                                             std::span<const std::uint8_t> bytes) {
   const auto failed = [&](const OsError& error) {
     return unexpected(fmt::format("could not write {}: {}", path_text(path), error.display()));
   };
-  auto fd = toolkit::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  auto fd = toolkit::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
   if (!fd) return failed(fd.error());
   if (auto written = toolkit::write_all(fd->get(), bytes); !written) return failed(written.error());
   if (auto synced = toolkit::fsync_fd(fd->get()); !synced) return failed(synced.error());

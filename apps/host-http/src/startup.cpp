@@ -14,6 +14,7 @@
 #include "svc-file/src/backup/host_pairing_short.h"
 #include "toolkit/src/audit_emit.h"
 #include "toolkit/src/audit_sink.h"
+#include "toolkit/src/fs.h"
 
 namespace orrelwick::host {
 
@@ -88,6 +89,26 @@ int identity_state(IdentityPresence presence, bool init) {
   return 3;
 }
 
+Result<void, std::string> check_state_directory(const StatePaths& paths) {
+  using toolkit::PrivateKind;
+  for (const auto& dir : {paths.state_dir, paths.log_dir})
+    if (auto checked = toolkit::check_private_path(dir, PrivateKind::Directory); !checked)
+      return checked;
+  for (const auto& file : {paths.secret, paths.cert, paths.key})
+    if (auto checked = toolkit::check_private_path(file, PrivateKind::File); !checked)
+      return checked;
+  // What the audit sink and the console-log rotation open, rename or remove.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(paths.log_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    const bool audit = name.starts_with("audit-") && name.ends_with(".log");
+    if (!audit && name != "console.log" && name != "console.log.1") continue;
+    if (auto checked = toolkit::check_private_path(entry.path(), PrivateKind::File); !checked)
+      return checked;
+  }
+  return {};
+}
+
 namespace {
 
 // A refused command line is recorded too: the state directory is found just to install the
@@ -152,6 +173,10 @@ int host_main(std::span<const std::string> args, const EnvLookup& env) {
     return report_start_failure(kNoHomeDirectory, "the secret path has no parent directory");
   }
   const std::string state_dir_text = paths.state_dir.string();
+
+  // Another account must not be able to redirect or replace what the steps below write.
+  if (auto private_state = check_state_directory(paths); !private_state)
+    return report_start_failure(kStateDirUnsafe, private_state.error());
 
   // 4. Console log rotation.
   toolkit::rotate_console_log(paths.state_dir);

@@ -31,6 +31,8 @@ inline constexpr StartFailure kReplicaUnopenable{"replica_unopenable", 6};
 inline constexpr StartFailure kCannotBind{"cannot_bind", 7};
 inline constexpr StartFailure kPairingRefused{"pairing_refused", 8};
 inline constexpr StartFailure kAutostartRefused{"autostart_refused", 9};
+// The state directory or something in it is not this user's alone; the identity's code.
+inline constexpr StartFailure kStateDirUnsafe{"state_dir_unsafe", 5};
 
 // Prints "[orrelwick-host] {message}\n" on standard error in one write.
 void print_console_error(std::string_view message);
@@ -49,6 +51,11 @@ struct StatePaths {
 
   static StatePaths under(const std::filesystem::path& home);
 };
+
+// The state directory, its logs directory and every file the host reads or writes there
+// (secret, certificate, key, audit files, console log) must be this user's alone
+// (toolkit::check_private_path); the first that is not is refused with its message.
+Result<void, std::string> check_state_directory(const StatePaths& paths);
 
 // Reads one environment variable; nothing when it is not set (set but empty is "").
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;

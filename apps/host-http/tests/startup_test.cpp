@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -362,6 +364,10 @@ TEST(StartupProcessTest, ServingWithAFreshHomeMintsSecretAndIdentity) {
   EXPECT_GT(fs::file_size(state / "host-cert.der"), 0u);
   EXPECT_GT(fs::file_size(state / "host-key.der"), 0u);
   EXPECT_EQ(mode_of(state / "host-key.der"), 0600u);
+  // Private whatever the umask: the state directory, its logs and the certificate.
+  EXPECT_EQ(mode_of(state), 0700u);
+  EXPECT_EQ(mode_of(state / "logs"), 0700u);
+  EXPECT_EQ(mode_of(state / "host-cert.der"), 0644u);
 }
 
 TEST(StartupProcessTest, OnlyTheCertificatePresentIsAnIncompleteIdentity) {
@@ -403,6 +409,91 @@ TEST(StartupProcessTest, SecretReadableByGroupExits4) {
   EXPECT_FALSE(fs::exists(state / "host-cert.der"));
   EXPECT_FALSE(fs::exists(state / "host-key.der"));
   EXPECT_TRUE(has_start_failed(state / "logs", "secret_unusable", 4));
+}
+
+std::string today_audit_name() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char name[32];
+  std::strftime(name, sizeof name, "audit-%Y-%m-%d.log", &utc);
+  return name;
+}
+
+// Another account must not be able to redirect, replace or delete what the host keeps in
+// its state directory: start-up refuses, names the path and the fix, and writes nothing.
+TEST(StartupProcessTest, AStateDirectoryOthersCanChangeIsRefused) {
+  struct Case {
+    std::string_view name;
+    std::function<fs::path(const fs::path& state, const fs::path& home)> plant;  // the path named
+    std::string_view problem;
+  };
+  const Case cases[] = {
+      {"group-writable state directory",
+       [](const fs::path& state, const fs::path&) {
+         fs::permissions(state, fs::perms(0770));
+         return state;
+       },
+       " is mode 770: writable by other accounts"},
+      {"world-writable logs",
+       [](const fs::path& state, const fs::path&) {
+         fs::create_directories(state / "logs");
+         fs::permissions(state / "logs", fs::perms(0777));
+         return state / "logs";
+       },
+       " is mode 777: writable by other accounts"},
+      {"audit file linked to the profile",
+       [](const fs::path& state, const fs::path& home) {
+         fs::create_directories(state / "logs");
+         fs::permissions(state / "logs", fs::perms(0700));
+         fs::create_symlink(home / ".profile", state / "logs" / today_audit_name());
+         return state / "logs" / today_audit_name();
+       },
+       " is a symbolic link"},
+      {"console log linked elsewhere",
+       [](const fs::path& state, const fs::path& home) {
+         fs::create_directories(state / "logs");
+         fs::permissions(state / "logs", fs::perms(0700));
+         fs::create_symlink(home / ".profile", state / "logs" / "console.log");
+         return state / "logs" / "console.log";
+       },
+       " is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const fs::path state = home.path() / ".orrelwick-host";
+    fs::create_directories(state);
+    fs::permissions(state, fs::perms(0700));
+    write_file(home.path() / ".profile", "export PATH\n", 0644);
+    const fs::path named = c.plant(state, home.path());
+
+    const HostRun run = run_host({.args = {"0"}, .env = {{"HOME", home.path()}}});
+    EXPECT_EQ(run.exit_code, 5) << run.err;
+    EXPECT_NE(run.err.find(named.string() + std::string(c.problem)), std::string::npos) << run.err;
+    const bool link = c.problem == " is a symbolic link";
+    const std::string fix = link ? "rm " + named.string() : "chmod 700 " + named.string();
+    EXPECT_NE(run.err.find(fix), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(home.path() / ".profile"), "export PATH\n");
+    EXPECT_EQ(mode_of(home.path() / ".profile"), 0644u);
+    EXPECT_FALSE(fs::exists(state / "secret"));
+  }
+}
+
+// Needs root: a state directory another account owns.
+TEST(StartupProcessTest, AStateDirectoryOfAnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a directory owned by another account needs root";
+  TempDir home;
+  const fs::path state = home.path() / ".orrelwick-host";
+  fs::create_directories(state);
+  fs::permissions(state, fs::perms(0700));
+  ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+  const HostRun run = run_host({.args = {"0"}, .env = {{"HOME", home.path()}}});
+  EXPECT_EQ(run.exit_code, 5) << run.err;
+  EXPECT_NE(run.err.find(state.string() + " belongs to another account (uid 65534)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(state / "secret"));
 }
 
 TEST(StartupProcessTest, AutostartModesNeverTouchTheSecretOrIdentity) {

@@ -220,6 +220,28 @@ Result<DestinationMarker, ServiceError> parse_marker(std::string_view text) {
   return DestinationMarker{*format_version, std::move(*destination_id)};
 }
 
+namespace {
+
+Result<void, ServiceError> check_replica_owner(const fs::path& replica_dir) {
+  struct stat st {};
+  if (::stat(replica_dir.c_str(), &st) != 0)
+    return unexpected(ServiceError::DestinationUnavailable{"check the replica folder: " +
+                                                           OsError::last().display()});
+  if (st.st_uid != ::geteuid())
+    return unexpected(ServiceError::DestinationUnavailable{fmt::format(
+        "the replica folder belongs to another account (uid {}, this user is uid {}), which "
+        "could read, change or remove every backup in it; use a folder of this user's",
+        st.st_uid, ::geteuid())});
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return unexpected(ServiceError::DestinationUnavailable{fmt::format(
+        "the replica folder is mode {:o} and could not be made private, so other accounts "
+        "could change its backups; make it private with: chmod 700 {}",
+        st.st_mode & 07777, replica_dir.string())});
+  return {};
+}
+
+}  // namespace
+
 Result<BackupDestination, ServiceError> open_destination(const fs::path& replica_dir) {
   return open_destination(replica_dir, available_space);
 }
@@ -236,6 +258,9 @@ Result<BackupDestination, ServiceError> open_destination(const fs::path& replica
         "create the replica folder: " + OsError::from_code(ec.value()).display()});
   }
   fs::permissions(replica_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  // Clients' backups live here: another account must neither own the folder nor be able to
+  // write into it, whether or not the mode could be set just now.
+  if (auto owned = check_replica_owner(replica_dir); !owned) return unexpected(owned.error());
 
   BackupDestination destination{replica_dir, ""};
   const fs::path marker_path = replica_dir / kDestinationMarkerName;

@@ -260,7 +260,8 @@ Result<void, ServiceError> write_in_directory(int dir_fd, const std::string& nam
         "write", fmt::format("{} bytes arrived, not the {} declared", *received, declared)});
   }
   if (auto s = toolkit::fsync_fd(file.get()); !s) return unexpected(unavailable(s.error()));
-  (void)::fchmod(file.get(), 0600);
+  // An object whose mode cannot be made private is not stored.
+  if (::fchmod(file.get(), 0600) != 0) return unexpected(unavailable(OsError::last()));
   file.reset();
   if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0)
     return unexpected(unavailable(OsError::last()));
