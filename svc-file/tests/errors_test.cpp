@@ -135,7 +135,9 @@ void expect_every_kind_renders(const std::vector<KindRow<Error>>& rows, bool deb
     EXPECT_EQ(static_cast<std::size_t>(row.kind), i);
     EXPECT_EQ(row.error.kind(), row.kind);
     EXPECT_EQ(row.error.name(), row.name);
-    if (debug_names_kind) EXPECT_TRUE(row.error.debug().starts_with(row.name)) << row.error.debug();
+    if (debug_names_kind) {
+      EXPECT_TRUE(row.error.debug().starts_with(row.name)) << row.error.debug();
+    }
     EXPECT_FALSE(row.error.display().empty());
     EXPECT_EQ(row.error.display().find('{'), std::string::npos) << row.error.display();
     EXPECT_TRUE(row.held);
