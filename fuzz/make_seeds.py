@@ -221,3 +221,14 @@ notebook_db("extra_view", 18, "CREATE VIEW spy AS SELECT 1;")
 notebook_db("nodes_recursive_view", 18,
             "PRAGMA foreign_keys = OFF; DROP TABLE nodes; CREATE VIEW nodes AS "
             "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT n AS id FROM r;")
+
+# fuzz_control_line: one request line of the control socket, without its line feed.
+for name, line in [
+    ("clients", b"clients"),
+    ("revoke_id8", b"revoke 1a2b3c4d"),
+    ("revoke_name", "revoke ann's laptop".encode()),
+    ("rotate", b"rotate-secret"),
+    ("pair", b"pair"),
+    ("control_char", "revoke \u00e9\u0001".encode()),
+]:
+    write("fuzz_control_line", name, line)
