@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "test-support/src/scratch.h"
 #include "toolkit/src/log_event.h"
 
 namespace orrelwick::api_host {
@@ -22,15 +23,10 @@ using svc_file::NodeKind;
 class NotebookStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "notebook-state-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern);
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = fs::canonical(scratch_.path());
   }
-  void TearDown() override {
-    state_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { state_.reset(); }
 
   std::string path_of(std::string_view name) const { return (dir_ / name).string(); }
 
@@ -56,6 +52,7 @@ class NotebookStateTest : public ::testing::Test {
     return out;
   }
 
+  test_support::TempDir scratch_{"notebook-state"};  // removed after the state let go
   fs::path dir_;
   std::unique_ptr<NotebookState> state_ = std::make_unique<NotebookState>();
 };

@@ -11,6 +11,7 @@
 
 #include "api-host/src/notebook_state.h"
 #include "svc-file/src/connection.h"
+#include "test-support/src/scratch.h"
 #include "toolkit/src/log_event.h"
 
 namespace orrelwick::api_host {
@@ -21,15 +22,10 @@ namespace fs = std::filesystem;
 class SearchOnOpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "search-on-open-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern);
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = fs::canonical(scratch_.path());
   }
-  void TearDown() override {
-    state_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { state_.reset(); }
 
   // Creates the notebook, then gives it `pages` more pages and an empty search index
   // through a second connection, as another program could have left it.
@@ -68,6 +64,7 @@ class SearchOnOpenTest : public ::testing::Test {
     return out;
   }
 
+  test_support::TempDir scratch_{"search-on-open"};  // removed after the state let go
   fs::path dir_;
   std::string root_;
   std::unique_ptr<NotebookState> state_ = std::make_unique<NotebookState>();

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "test-support/src/scratch.h"
 #include "toolkit/src/audit_emit.h"
 #include "toolkit/src/clock.h"
 #include "toolkit/src/log_event.h"
@@ -27,28 +28,13 @@ namespace fs = std::filesystem;
 // 2026-03-05T08:15:02.000417Z
 constexpr std::int64_t kMarch5 = 1'772'698'502;
 
-// The directories this test binary made, removed whole when it ends (whatever the tests
-// left in them).
-class MadeDirs {
- public:
-  ~MadeDirs() {
-    std::error_code ignored;
-    for (const auto& dir : dirs_) fs::remove_all(dir, ignored);
-  }
-  void add(const fs::path& dir) { dirs_.push_back(dir); }
-
- private:
-  std::vector<fs::path> dirs_;
-};
-
+// A fresh directory for one test, under one scratch directory this test binary removes
+// whole when it ends.
 fs::path fresh_dir(const std::string& name) {
   static std::atomic<int> counter{0};
-  static MadeDirs made;
-  const fs::path dir = fs::path(testing::TempDir()) /
-                       fmt::format("audit_sink_{}_{}_{}", name, ::getpid(), counter++);
-  fs::remove_all(dir);
+  static const test_support::TempDir scratch("audit-sink");
+  const fs::path dir = scratch / fmt::format("{}_{}", name, counter++);
   fs::create_directories(dir);
-  made.add(dir);
   return dir;
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test-support/src/scratch.h"
 #include "toolkit/src/clock.h"
 #include "toolkit/src/digest.h"
 #include "toolkit/src/fs.h"
@@ -238,9 +239,9 @@ TEST(ClockTest, TestClockReplacesAndRestores) {
 }
 
 TEST(FsTest, WritesAllAndSyncs) {
-  const auto dir =
-      std::filesystem::path(testing::TempDir()) / ("fs_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir scratch("fs-test");
+  ASSERT_FALSE(scratch.path().empty());
+  const auto dir = scratch.path();
   const auto file = dir / "out.bin";
   {
     auto fd = open_fd(file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -260,7 +261,6 @@ TEST(FsTest, WritesAllAndSyncs) {
   auto ro = open_fd(file, O_RDONLY);
   ASSERT_TRUE(ro);
   EXPECT_FALSE(write_all(ro->get(), "x"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -12,29 +12,21 @@
 #include <vector>
 
 #include "svc-file/src/sqlite.h"
+#include "test-support/src/scratch.h"
 
 namespace orrelwick::svc_file::fixtures {
 
-// A fresh directory under the system's temporary directory, removed with everything in it
-// when the object goes away.
-class TempDir {
+// A fresh directory under the temporary directory, removed with everything in it when the
+// object goes away.
+class TempDir : public test_support::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : test_support::TempDir("orrelwick-storage") {}
 };
 
-// The bytes of a file ("" when it cannot be read); writing a file's bytes, replacing it;
-// the permission bits of a path itself (a symbolic link is not followed), 0 when missing.
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, std::string_view bytes);
+// The bytes of a file ("" when it cannot be read); writing a file's bytes, replacing it.
+using test_support::read_file;
+using test_support::write_file;
+// The permission bits of a path itself (a symbolic link is not followed), 0 when missing.
 unsigned mode_of(const std::filesystem::path& path);
 
 // A database file migrated to the current schema with its log folded in, built once per

@@ -33,12 +33,11 @@ constexpr std::string_view kCreated = "1700000000";
 }  // namespace
 
 SearchNotebook::SearchNotebook() : blob_hash_(64, 'a') {
-  std::string pattern = (fs::temp_directory_path() / "search-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed";
+  if (scratch_.path().empty()) {
+    ADD_FAILURE() << "no temporary directory";
     return;
   }
-  dir_ = pattern;
+  dir_ = scratch_.path();
   auto opened = svc_file::open_connection(dir_ / "notebook.db");
   if (!opened) {
     ADD_FAILURE() << opened.error();
@@ -53,11 +52,7 @@ SearchNotebook::SearchNotebook() : blob_hash_(64, 'a') {
                   quote(blob_hash_), kCreated, kCreated));
 }
 
-SearchNotebook::~SearchNotebook() {
-  connection_.reset();
-  std::error_code ignored;
-  if (!dir_.empty()) fs::remove_all(dir_, ignored);
-}
+SearchNotebook::~SearchNotebook() { connection_.reset(); }
 
 void SearchNotebook::exec(std::string_view sql) {
   ASSERT_TRUE(connection_);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "svc-file/src/connection.h"
+#include "test-support/src/scratch.h"
 #include "toolkit/src/log_event.h"
 
 namespace orrelwick::search::testing {
@@ -64,6 +65,7 @@ class SearchNotebook {
   std::int64_t matches(std::string_view table, std::string_view query);
 
  private:
+  test_support::TempDir scratch_{"search"};  // outlives the connection
   std::filesystem::path dir_;
   std::shared_ptr<svc_file::NotebookConnection> connection_;
   std::string blob_hash_;

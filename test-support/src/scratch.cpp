@@ -1,4 +1,4 @@
-#include "apps/host-http/tests/support/scratch.h"
+#include "test-support/src/scratch.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <iterator>
 #include <system_error>
 
-namespace orrelwick::host::scratch {
+namespace orrelwick::test_support {
 
 namespace fs = std::filesystem;
 
@@ -21,17 +21,20 @@ TempDir::TempDir(std::string_view tag) {
 }
 
 TempDir::~TempDir() {
-  if (path_.empty()) return;
+  if (!path_.empty()) remove_tree(path_);
+}
+
+void remove_tree(const fs::path& root) {
   std::error_code ec;
-  // Tests leave read-only directories behind; give them back to their owner first.
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  for (auto it = fs::recursive_directory_iterator(path_, ec);
+  if (!fs::exists(fs::symlink_status(root, ec))) return;
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = fs::recursive_directory_iterator(root, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code ignored;
     if (it->is_directory(ignored) && !it->is_symlink(ignored))
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
   }
-  fs::remove_all(path_, ec);
+  fs::remove_all(root, ec);
 }
 
 std::string read_file(const fs::path& path) {
@@ -39,8 +42,12 @@ std::string read_file(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-void write_file(const fs::path& path, std::string_view text, mode_t mode) {
+void write_file(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+void write_file(const fs::path& path, std::string_view text, mode_t mode) {
+  write_file(path, text);
   ::chmod(path.c_str(), mode);
 }
 
@@ -61,4 +68,16 @@ std::vector<std::string> tree(const fs::path& root) {
   return out;
 }
 
-}  // namespace orrelwick::host::scratch
+ScopedTmpdir::ScopedTmpdir(const fs::path& dir) {
+  if (const char* old = ::getenv("TMPDIR")) previous_ = old;
+  ::setenv("TMPDIR", dir.c_str(), 1);
+}
+
+ScopedTmpdir::~ScopedTmpdir() {
+  if (previous_)
+    ::setenv("TMPDIR", previous_->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+}
+
+}  // namespace orrelwick::test_support
