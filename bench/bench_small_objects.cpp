@@ -1,0 +1,508 @@
+// Many small objects over HTTPS: 5,000 objects of 4 to 64 KiB stored and fetched back.
+// The host is driven by the real `orrelwick-client put -r` and `get -r` (keep-alive, up to 8
+// connections; the host fsyncs every object); the baseline is `rclone serve restic` from
+// Debian with a self-signed certificate, driven by an in-process client of 8 threads on
+// keep-alive connections (POST and GET of restic's REST paths; rclone does not fsync). Both
+// restores write each file the same way (temporary name, fsync, rename, one syncfs at the
+// end). Rounds interleave the two servers, alternating which goes first, with the file
+// system synced before each timed stage; medians are printed. Then one host, never
+// restarted, backs up 5,050 objects and restores them; any refusal is reported.
+// BENCH_SMALL_ROUNDS and BENCH_SMALL_COUNT replace the five rounds and the 5,000 objects.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "apps/host-http/src/identity.h"
+#include "apps/host-http/tests/support/host_process.h"
+#include "client/src/http.h"
+#include "client/src/pinned_tls.h"
+#include "toolkit/src/digest.h"
+#include "toolkit/src/fs.h"
+#include "toolkit/src/hex.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace orrelwick;
+namespace fs = std::filesystem;
+namespace e2e = orrelwick::host::e2e;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDefaultRounds = 5;
+constexpr std::size_t kDefaultCount = 5000;
+constexpr std::size_t kNoRestartCount = 5050;
+constexpr std::size_t kWorkers = 8;
+constexpr std::string_view kRclone = "/usr/bin/rclone";
+
+std::vector<std::function<void()>>& undo_on_failure() {
+  static std::vector<std::function<void()>> steps;
+  return steps;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_small_objects: %s\n", what.c_str());
+  auto& steps = undo_on_failure();
+  while (!steps.empty()) {
+    auto step = std::move(steps.back());
+    steps.pop_back();
+    step();
+  }
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::size_t env_number(const char* name, std::size_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  const long value = std::strtol(text, nullptr, 10);
+  return value > 0 ? static_cast<std::size_t>(value) : fallback;
+}
+
+void sync_file_system(const fs::path& dir) {
+  auto fd = toolkit::open_fd(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd || ::syncfs(fd->get()) != 0) fail("syncfs " + dir.string());
+}
+
+std::uint16_t random_port() {
+  // 20000-60000, tried until one binds on loopback.
+  std::uint32_t seed = static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    seed = seed * 1664525 + 1013904223;
+    const auto port = static_cast<std::uint16_t>(20000 + seed % 40000);
+    toolkit::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return port;
+  }
+  fail("no free port in 20000-60000");
+}
+
+void write_pem_identity(const host::HostIdentity& identity, const fs::path& cert_path,
+                        const fs::path& key_path) {
+  const unsigned char* cursor = identity.cert_der.data();
+  X509* cert = d2i_X509(nullptr, &cursor, static_cast<long>(identity.cert_der.size()));
+  cursor = identity.key_der.data();
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(identity.key_der.size()));
+  if (cert == nullptr || key == nullptr) fail("unreadable minted identity");
+  FILE* out = std::fopen(cert_path.c_str(), "w");
+  if (out == nullptr || PEM_write_X509(out, cert) != 1) fail("write " + cert_path.string());
+  std::fclose(out);
+  out = std::fopen(key_path.c_str(), "w");
+  if (out == nullptr ||
+      PEM_write_PKCS8PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    fail("write " + key_path.string());
+  }
+  std::fclose(out);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+class WorkDir {
+ public:
+  WorkDir() {
+    std::string pattern = (fs::temp_directory_path() / "bench-small-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~WorkDir() { remove(); }
+  void remove() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct SourceFile {
+  fs::path path;
+  std::string rel;   // below the source directory
+  std::string name;  // 64 hex digits: the restic-style name of its bytes
+  std::uint64_t size = 0;
+};
+
+// `count` files of 4 to 64 KiB of incompressible bytes in 50 directories.
+std::vector<SourceFile> write_tree(const fs::path& root, std::size_t count) {
+  std::vector<SourceFile> files;
+  std::uint64_t x = 88172645463325252ull ^ count;
+  for (std::size_t i = 0; i < count; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const std::uint64_t size = 4096 + x % (60 * 1024 + 1);
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      b = static_cast<char>(x);
+    }
+    SourceFile file;
+    file.rel = fmt::format("d{:02}/f{:05}", i % 50, i);
+    file.path = root / file.rel;
+    file.name = toolkit::to_hex(toolkit::sha256(std::string_view(bytes)));
+    file.size = size;
+    fs::create_directories(file.path.parent_path());
+    std::ofstream(file.path, std::ios::binary) << bytes;
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+// ---- the host, through the real client tool ----
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+struct Host {
+  std::unique_ptr<e2e::HostProcess> process;
+  fs::path config;  // the client's XDG_CONFIG_HOME
+
+  void start(const fs::path& replica, const fs::path& work) {
+    process.reset();
+    auto started = e2e::HostProcess::start({"--replica-dir", replica.string(), "0"});
+    if (!started) fail("start host: " + started.error());
+    process = std::move(*started);
+    config = work / "client-config";
+    const std::string command = fmt::format(
+        "HOME={} {} --print-pairing 2>/dev/null | XDG_CONFIG_HOME={} {} import --address "
+        "127.0.0.1:{} >/dev/null",
+        quoted(process->home()), ORRELWICK_HOST_BINARY, quoted(config), ORRELWICK_CLIENT_BINARY,
+        process->port());
+    if (std::system(command.c_str()) != 0) fail("could not import the host's credential");
+  }
+
+  // Runs the client tool; its standard error, which holds its closing line, is returned.
+  std::string client(const std::string& args, const fs::path& work) const {
+    const fs::path err = work / "client-stderr.txt";
+    const std::string command =
+        fmt::format("XDG_CONFIG_HOME={} {} {} >/dev/null 2>{}", quoted(config),
+                    ORRELWICK_CLIENT_BINARY, args, quoted(err));
+    const int rc = std::system(command.c_str());
+    const std::string said = e2e::read_text_file(err);
+    if (rc != 0) fail("orrelwick-client " + args + " failed: " + said);
+    return said;
+  }
+};
+
+// ---- rclone serve restic, and a keep-alive client of its REST paths ----
+
+class Rclone {
+ public:
+  explicit Rclone(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir / "store");
+    auto identity = host::mint_identity();
+    if (!identity) fail("mint identity: " + identity.error().display());
+    pin_ = host::fingerprint(identity->cert_der);
+    write_pem_identity(*identity, dir / "cert.pem", dir / "key.pem");
+    port_ = random_port();
+    std::vector<std::string> args{std::string(kRclone),
+                                  "serve",
+                                  "restic",
+                                  "--addr",
+                                  fmt::format("127.0.0.1:{}", port_),
+                                  "--cert",
+                                  (dir / "cert.pem").string(),
+                                  "--key",
+                                  (dir / "key.pem").string(),
+                                  "--config",
+                                  "/dev/null",
+                                  "--log-file",
+                                  (dir / "rclone.log").string(),
+                                  (dir / "store").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      fail(fmt::format("could not start {}: {}", kRclone, std::strerror(rc)));
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!client::PinnedConnection::open("127.0.0.1", port_, pin_)) {
+      if (Clock::now() > deadline) {
+        stop();
+        fail("rclone did not start listening: " + e2e::read_text_file(dir / "rclone.log"));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~Rclone() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+  std::uint16_t port() const { return port_; }
+  const client::Fingerprint& pin() const { return pin_; }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  client::Fingerprint pin_{};
+};
+
+// One keep-alive connection to rclone, reopened when it answers "Connection: close".
+class RestConnection {
+ public:
+  RestConnection(const Rclone& server) : server_(server) {}
+  client::HttpResponse send(client::HttpRequest request, const client::BodySink* sink = nullptr) {
+    request.keep_alive = true;
+    if (!conn_) {
+      auto opened = client::PinnedConnection::open("127.0.0.1", server_.port(), server_.pin());
+      if (!opened) fail("rclone connect: " + opened.error().message);
+      conn_.emplace(std::move(*opened));
+    }
+    auto response = client::exchange(*conn_, request, sink);
+    if (!response) fail("rclone " + request.path + ": " + response.error().message);
+    const auto connection = response->header("connection");
+    if (connection && *connection == "close") conn_.reset();
+    return *response;
+  }
+
+ private:
+  const Rclone& server_;
+  std::optional<client::PinnedConnection> conn_;
+};
+
+// Runs job(next) on kWorkers threads; each takes indices from `next` until none are left.
+template <typename Job>
+void parallel(Job job) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < kWorkers; ++w) threads.emplace_back([&] { job(next); });
+  for (auto& t : threads) t.join();
+}
+
+void rest_put_all(const Rclone& server, const std::string& repo,
+                  const std::vector<SourceFile>& files) {
+  parallel([&](std::atomic<std::size_t>& next) {
+    RestConnection conn(server);
+    for (std::size_t i = next++; i < files.size(); i = next++) {
+      client::HttpRequest request;
+      request.method = "POST";
+      request.path = "/" + repo + "/data/" + files[i].name;
+      request.body = client::FileBody{files[i].path};
+      const auto response = conn.send(std::move(request));
+      if (response.status != 200)
+        fail(fmt::format("rclone put: {} {}", response.status, response.body));
+    }
+  });
+}
+
+// Written as get -r writes: a temporary name, fsync, rename; one syncfs at the end.
+void rest_get_all(const Rclone& server, const std::string& repo,
+                  const std::vector<SourceFile>& files, const fs::path& out) {
+  for (int d = 0; d < 50; ++d) fs::create_directories(out / fmt::format("d{:02}", d));
+  parallel([&](std::atomic<std::size_t>& next) {
+    RestConnection conn(server);
+    for (std::size_t i = next++; i < files.size(); i = next++) {
+      const fs::path target = out / files[i].rel;
+      const fs::path temporary = target.string() + ".part";
+      toolkit::UniqueFd fd(
+          ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (!fd) fail("create " + temporary.string());
+      client::BodySink sink =
+          [&](std::span<const std::uint8_t> bytes) -> Result<void, std::string> {
+        if (!toolkit::write_all(fd.get(), bytes)) return unexpected(std::string("write"));
+        return {};
+      };
+      client::HttpRequest request;
+      request.method = "GET";
+      request.path = "/" + repo + "/data/" + files[i].name;
+      const auto response = conn.send(std::move(request), &sink);
+      if (response.status != 200 || response.body_bytes != files[i].size)
+        fail(fmt::format("rclone get: {} ({} bytes)", response.status, response.body_bytes));
+      if (::fsync(fd.get()) != 0) fail("fsync");
+      fd.reset();
+      if (::rename(temporary.c_str(), target.c_str()) != 0) fail("rename");
+    }
+  });
+  sync_file_system(out);
+}
+
+void check_restore(const std::vector<SourceFile>& files, const fs::path& out) {
+  for (std::size_t i = 0; i < files.size(); i += 97) {
+    const std::string bytes = e2e::read_text_file(out / files[i].rel);
+    if (toolkit::to_hex(toolkit::sha256(std::string_view(bytes))) != files[i].name)
+      fail("restored " + files[i].rel + " differs");
+  }
+}
+
+}  // namespace
+
+int main() {
+  const std::size_t rounds = env_number("BENCH_SMALL_ROUNDS", kDefaultRounds);
+  const std::size_t count = env_number("BENCH_SMALL_COUNT", kDefaultCount);
+  if (!fs::exists(kRclone)) {
+    std::printf("bench_small_objects: %s is not installed; skipped\n",
+                std::string(kRclone).c_str());
+    return 0;
+  }
+  WorkDir work;
+  undo_on_failure().push_back([&work] { work.remove(); });
+  const fs::path src = work.path() / "src";
+  const auto files = write_tree(src, count);
+  std::uint64_t total = 0;
+  for (const auto& f : files) total += f.size;
+  std::printf("small objects: %zu files of 4-64 KiB, %.1f MB in all; %zu rounds, interleaved\n",
+              files.size(), total / 1e6, rounds);
+
+  const fs::path replica = work.path() / "replica";
+  fs::create_directories(replica);
+  Host host;
+  Rclone rclone(work.path() / "rclone");
+  undo_on_failure().push_back([&rclone] { rclone.stop(); });
+  undo_on_failure().push_back([&host] { host.process.reset(); });
+
+  std::vector<double> host_put, host_get, rclone_put, rclone_get;
+  std::string last_put_line, last_get_line;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    const std::string prefix = fmt::format("r{}", round);
+    const fs::path host_out = work.path() / ("host-out-" + prefix);
+    const fs::path rclone_out = work.path() / ("rclone-out-" + prefix);
+    // A host started afresh for each stage, so that the stage is measured alone.
+    auto run_host_put = [&] {
+      host.start(replica, work.path());
+      sync_file_system(work.path());
+      const auto start = Clock::now();
+      last_put_line =
+          host.client(fmt::format("put -r --no-progress {} {}", quoted(src), prefix), work.path());
+      host_put.push_back(seconds_since(start));
+    };
+    auto run_host_get = [&] {
+      host.start(replica, work.path());
+      sync_file_system(work.path());
+      const auto start = Clock::now();
+      last_get_line = host.client(
+          fmt::format("get -r --no-progress {} {}", prefix, quoted(host_out)), work.path());
+      host_get.push_back(seconds_since(start));
+      check_restore(files, host_out);
+    };
+    auto run_rclone_put = [&] {
+      client::HttpRequest create;
+      create.method = "POST";
+      create.path = "/" + prefix + "/?create=true";
+      RestConnection conn(rclone);
+      const auto created = conn.send(std::move(create));
+      if (created.status != 200) fail(fmt::format("rclone create: {}", created.status));
+      sync_file_system(work.path());
+      const auto start = Clock::now();
+      rest_put_all(rclone, prefix, files);
+      rclone_put.push_back(seconds_since(start));
+    };
+    auto run_rclone_get = [&] {
+      sync_file_system(work.path());
+      const auto start = Clock::now();
+      rest_get_all(rclone, prefix, files, rclone_out);
+      rclone_get.push_back(seconds_since(start));
+      check_restore(files, rclone_out);
+    };
+    if (round % 2 == 0) {
+      run_host_put();
+      run_rclone_put();
+      run_host_get();
+      run_rclone_get();
+    } else {
+      run_rclone_put();
+      run_host_put();
+      run_rclone_get();
+      run_host_get();
+    }
+    std::printf("round %zu: put host %.2f s, rclone %.2f s; get host %.2f s, rclone %.2f s\n",
+                round + 1, host_put.back(), rclone_put.back(), host_get.back(), rclone_get.back());
+    std::fflush(stdout);
+    std::error_code ec;
+    fs::remove_all(host_out, ec);
+    fs::remove_all(rclone_out, ec);
+    fs::remove_all(replica / prefix, ec);
+    fs::remove_all(work.path() / "rclone" / "store" / prefix, ec);
+  }
+  std::printf("host's last put -r: %s", last_put_line.c_str());
+  std::printf("host's last get -r: %s", last_get_line.c_str());
+  const double hp = median(host_put), rp = median(rclone_put), hg = median(host_get),
+               rg = median(rclone_get);
+  std::printf(
+      "medians: put -r host %.2f s, rclone serve restic %.2f s: host takes %.2fx rclone's time\n",
+      hp, rp, hp / rp);
+  std::printf(
+      "medians: get -r host %.2f s, rclone serve restic %.2f s: host at %.2fx rclone's speed\n", hg,
+      rg, rg / hg);
+
+  // One host, never restarted: a backup and a restore of 5,050 objects, every request signed
+  // with its own nonce. Any refusal fails the client, whose message is printed.
+  rclone.stop();
+  const fs::path src2 = work.path() / "src-5050";
+  const auto files2 = write_tree(src2, kNoRestartCount);
+  host.start(replica, work.path());
+  const std::string put_command = fmt::format(
+      "XDG_CONFIG_HOME={} {} put -r --no-progress {} once >/dev/null 2>{}", quoted(host.config),
+      ORRELWICK_CLIENT_BINARY, quoted(src2), quoted(work.path() / "once-put.txt"));
+  const std::string get_command =
+      fmt::format("XDG_CONFIG_HOME={} {} get -r --no-progress once {} >/dev/null 2>{}",
+                  quoted(host.config), ORRELWICK_CLIENT_BINARY, quoted(work.path() / "once-out"),
+                  quoted(work.path() / "once-get.txt"));
+  const bool put_ok = std::system(put_command.c_str()) == 0;
+  const bool get_ok = put_ok && std::system(get_command.c_str()) == 0;
+  std::size_t replays = 0;
+  for (const auto& line : host.process->audit_lines())
+    if (line.find("auth_replay") != std::string::npos) ++replays;
+  std::printf(
+      "one host, no restart, %zu objects backed up and restored: %s (%zu auth_replay refusals)\n",
+      kNoRestartCount, put_ok && get_ok ? "all served" : "REFUSED", replays);
+  if (!(put_ok && get_ok)) {
+    std::printf("  put: %s  get: %s", e2e::read_text_file(work.path() / "once-put.txt").c_str(),
+                put_ok ? e2e::read_text_file(work.path() / "once-get.txt").c_str() : "(not run)\n");
+  } else {
+    check_restore(files2, work.path() / "once-out");
+  }
+  host.process.reset();
+  rclone.stop();
+  undo_on_failure().clear();
+  return 0;
+}
