@@ -28,6 +28,7 @@ struct PinCheck {
   Fingerprint pin{};
   bool any = false;  // accept any certificate, only recording it (pairing)
   std::optional<Fingerprint> seen;
+  std::shared_ptr<SessionCache> sessions;  // where the host's tickets go, if anywhere
 };
 }  // namespace detail
 
@@ -75,6 +76,19 @@ int check_pin(X509_STORE_CTX* store, void*) {
   return 0;
 }
 
+// A new session (a TLS 1.3 ticket) arrived: kept only for a pinned connection that keeps
+// sessions, and only when its certificate is the pinned one.
+int keep_session(SSL* ssl, SSL_SESSION* session) {
+  auto* check = static_cast<detail::PinCheck*>(SSL_get_app_data(ssl));
+  if (check == nullptr || check->any || !check->sessions) return 0;
+  const auto fp = fingerprint_of(SSL_SESSION_get0_peer(session));
+  if (!fp || *fp != check->pin) return 0;
+  // A copy: OpenSSL marks the connection's own session unresumable when the connection
+  // ends without a close alert, which would spoil the cached one too.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) check->sessions->put(copy);
+  return 0;
+}
+
 Result<SSL_CTX*, ClientError> client_context() {
   static std::once_flag once;
   static std::unique_ptr<SSL_CTX, SslCtxFree> shared;
@@ -90,7 +104,10 @@ Result<SSL_CTX*, ClientError> client_context() {
     // A host that closes without the TLS close alert has still said everything its
     // Content-Length announced; the HTTP layer checks the length.
     SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    // Sessions are kept by the caller's SessionCache, never in the context.
+    SSL_CTX_set_session_cache_mode(ctx.get(),
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx.get(), keep_session);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx.get(), check_pin, nullptr);
     shared = std::move(ctx);
@@ -153,6 +170,32 @@ std::string authority_of(const std::string& address, std::uint16_t port) {
 }
 
 }  // namespace
+
+SessionCache::~SessionCache() {
+  for (SSL_SESSION* session : sessions_) SSL_SESSION_free(session);
+}
+
+void SessionCache::put(SSL_SESSION* session) {
+  std::lock_guard lock(mutex_);
+  if (sessions_.size() == kKept) {
+    SSL_SESSION_free(sessions_.front());
+    sessions_.erase(sessions_.begin());
+  }
+  sessions_.push_back(session);
+}
+
+SSL_SESSION* SessionCache::take() {
+  std::lock_guard lock(mutex_);
+  if (sessions_.empty()) return nullptr;
+  SSL_SESSION* session = sessions_.back();
+  sessions_.pop_back();
+  return session;
+}
+
+std::size_t SessionCache::size() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
 
 Fingerprint certificate_fingerprint(std::span<const std::uint8_t> cert_der) {
   return toolkit::sha256(cert_der);
@@ -227,6 +270,13 @@ Result<PinnedConnection, ClientError> PinnedConnection::open_checked(std::string
     conn.check_->any = true;
   }
   SSL_set_app_data(conn.ssl_.get(), conn.check_.get());
+  if (pin && options.sessions) {
+    conn.check_->sessions = options.sessions;
+    if (SSL_SESSION* session = options.sessions->take()) {
+      SSL_set_session(conn.ssl_.get(), session);
+      SSL_SESSION_free(session);
+    }
+  }
 
   int rc = 0;
   do {
@@ -246,7 +296,8 @@ Result<PinnedConnection, ClientError> PinnedConnection::open_checked(std::string
     error.kind = Kind::tls;
     return unexpected(std::move(error));
   }
-  // The callback has run for every full handshake; check again in case it was skipped.
+  // The callback has run for every full handshake; a resumed one has none, and its
+  // certificate is the session's: check the pin again either way.
   const auto seen = fingerprint_of(SSL_get0_peer_certificate(conn.ssl_.get()));
   if (pin && (!seen || *seen != *pin)) {
     return unexpected(
@@ -340,6 +391,8 @@ bool PinnedConnection::idle_and_open() const {
   const ssize_t got = ::recv(socket_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
+
+bool PinnedConnection::resumed() const { return ssl_ && SSL_session_reused(ssl_.get()) == 1; }
 
 std::string PinnedConnection::protocol_version() const { return SSL_get_version(ssl_.get()); }
 

@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "toolkit/src/fs.h"
 #include "toolkit/src/result.h"
@@ -51,9 +53,35 @@ struct ClientError {
   const std::string& display() const { return message; }
 };
 
+// TLS 1.3 sessions a host handed out (its tickets), kept in memory only, so that a later
+// connection to the same pinned host can resume instead of running a full handshake. Only
+// a session whose peer certificate is the pinned one is kept, and a resumed connection's
+// certificate is checked against the pin again. Shared by the connections of one host, from
+// any thread. A ticket is used once; the newest few are kept.
+class SessionCache {
+ public:
+  SessionCache() = default;
+  SessionCache(const SessionCache&) = delete;
+  SessionCache& operator=(const SessionCache&) = delete;
+  ~SessionCache();
+
+  // Takes ownership of one reference to the session.
+  void put(SSL_SESSION* session);
+  // A session to resume (the caller owns its reference), or null.
+  SSL_SESSION* take();
+  std::size_t size() const;
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  mutable std::mutex mutex_;
+  std::vector<SSL_SESSION*> sessions_;
+};
+
 struct ConnectOptions {
   // Connect, send and receive timeout of the socket.
   std::chrono::milliseconds timeout{15'000};
+  // Where sessions are resumed from and kept; none: every connection runs a full handshake.
+  std::shared_ptr<SessionCache> sessions;
 };
 
 // What the HTTP helper reads from and writes to.
@@ -98,6 +126,8 @@ class PinnedConnection final : public ByteChannel {
   bool idle_and_open() const;
 
   const Fingerprint& peer_fingerprint() const { return peer_fingerprint_; }
+  // Whether the handshake resumed an earlier session.
+  bool resumed() const;
   // "TLSv1.3" or "TLSv1.2".
   std::string protocol_version() const;
 

@@ -344,6 +344,10 @@ Result<TlsConfig, ServiceError> build_tls_config(const HostIdentity& identity) {
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   // The chain is the host's certificate alone; nothing is looked up to extend it.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_NO_AUTO_CHAIN);
+  // No TLS 1.3 session tickets: a client that sends many requests keeps its connection
+  // open instead, and the client tool, a new process per command, could never use one, so
+  // two tickets per handshake would be paid for on every connection and earn nothing.
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
 
   const unsigned char* cert_cursor = identity.cert_der.data();
   const auto cert_size = identity.cert_der.size();

@@ -406,5 +406,51 @@ TEST_F(ClientTlsTest, AClosedIdleConnectionIsReplacedAndOnlyIdempotentRequestsAr
   }
 }
 
+TEST_F(ClientTlsTest, ResumedSessionsComeFromThePinnedHostOnly) {
+  using Step = ScriptedTlsServer::Step;
+  auto sessions = std::make_shared<client::SessionCache>();
+  client::ConnectOptions options;
+  options.sessions = sessions;
+  {
+    // The host's own configuration hands out no tickets.
+    ScriptedTlsServer host(config_.get(), {Step::close});
+    auto conn = client::PinnedConnection::open("127.0.0.1", host.port(), pin_, options);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    client::HttpRequest request;
+    request.path = "/health";
+    ASSERT_TRUE(client::exchange(*conn, request).has_value());
+    EXPECT_EQ(sessions->size(), 0u);
+  }
+  // A server that does (OpenSSL's default two) is what a client that keeps sessions must
+  // handle safely.
+  SSL_CTX_set_num_tickets(config_.get(), 2);
+  {
+    ScriptedTlsServer server(config_.get(), {Step::close, Step::close});
+    for (const bool resumed : {false, true}) {
+      SCOPED_TRACE(resumed);
+      auto conn = client::PinnedConnection::open("127.0.0.1", server.port(), pin_, options);
+      ASSERT_TRUE(conn.has_value()) << conn.error().message;
+      EXPECT_EQ(conn->resumed(), resumed);
+      EXPECT_EQ(conn->peer_fingerprint(), pin_);
+      client::HttpRequest request;
+      request.path = "/health";
+      ASSERT_TRUE(client::exchange(*conn, request).has_value());
+    }
+  }
+  // Tickets of the pinned host never stand in for its certificate: another host at the same
+  // address cannot resume them and is refused by the pin.
+  ASSERT_GT(sessions->size(), 0u);
+  auto other = host::mint_identity();
+  ASSERT_TRUE(other.has_value());
+  auto other_config = host::build_tls_config(*other);
+  ASSERT_TRUE(other_config.has_value());
+  SSL_CTX_set_num_tickets(other_config->get(), 2);
+  ScriptedTlsServer impostor(other_config->get(), {Step::close});
+  auto conn = client::PinnedConnection::open("127.0.0.1", impostor.port(), pin_, options);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().kind, client::ClientError::Kind::pin_mismatch) << conn.error().message;
+  EXPECT_TRUE(impostor.seen().empty());
+}
+
 }  // namespace
 }  // namespace orrelwick
