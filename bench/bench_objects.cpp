@@ -44,6 +44,7 @@
 
 #include "apps/host-http/src/identity.h"
 #include "apps/host-http/tests/support/host_process.h"
+#include "bench/bench_support.h"
 #include "client/src/http.h"
 #include "client/src/pinned_tls.h"
 #include "client/src/signer.h"
@@ -57,6 +58,7 @@ namespace {
 using namespace orrelwick;
 namespace fs = std::filesystem;
 namespace e2e = orrelwick::host::e2e;
+using namespace orrelwick::bench;
 using Clock = std::chrono::steady_clock;
 using Wall = std::chrono::system_clock;
 
@@ -65,58 +67,7 @@ constexpr int kDefaultRounds = 5;
 constexpr std::size_t kPiece = 65536;
 constexpr std::string_view kNginxBinary = "/usr/sbin/nginx";
 
-// What a failed run must still undo (servers to stop, the work directory), newest last.
-std::vector<std::function<void()>>& undo_on_failure() {
-  static std::vector<std::function<void()>> steps;
-  return steps;
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_objects: %s\n", what.c_str());
-  auto& steps = undo_on_failure();
-  while (!steps.empty()) {
-    auto step = std::move(steps.back());
-    steps.pop_back();
-    step();
-  }
-  std::exit(1);
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 double mb_per_s(std::uint64_t bytes, double seconds) { return bytes / seconds / 1e6; }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// A fresh directory under the system's temporary directory, removed with its contents.
-class WorkDir {
- public:
-  WorkDir() {
-    std::string pattern = (fs::temp_directory_path() / "bench-objects-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~WorkDir() { remove(); }
-  void remove() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Flushes every dirty page of the file system that holds `dir`.
-void sync_file_system(const fs::path& dir) {
-  auto fd = toolkit::open_fd(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd || ::syncfs(fd->get()) != 0) fail("syncfs " + dir.string());
-}
 
 // `size` pseudo-random bytes (incompressible, so no layer can shortcut them); their SHA-256.
 toolkit::Sha256Digest write_source(const fs::path& path, std::uint64_t size) {
@@ -230,27 +181,6 @@ std::uint16_t free_loopback_port() {
     fail("no free loopback port");
   }
   return ntohs(address.sin_port);
-}
-
-// The DER certificate and PKCS#8 key as the PEM files nginx reads.
-void write_pem_identity(const host::HostIdentity& identity, const fs::path& cert_path,
-                        const fs::path& key_path) {
-  const unsigned char* cursor = identity.cert_der.data();
-  X509* cert = d2i_X509(nullptr, &cursor, static_cast<long>(identity.cert_der.size()));
-  cursor = identity.key_der.data();
-  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(identity.key_der.size()));
-  if (cert == nullptr || key == nullptr) fail("unreadable minted identity");
-  FILE* out = std::fopen(cert_path.c_str(), "w");
-  if (out == nullptr || PEM_write_X509(out, cert) != 1) fail("write " + cert_path.string());
-  std::fclose(out);
-  out = std::fopen(key_path.c_str(), "w");
-  if (out == nullptr ||
-      PEM_write_PKCS8PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    fail("write " + key_path.string());
-  }
-  std::fclose(out);
-  X509_free(cert);
-  EVP_PKEY_free(key);
 }
 
 // nginx with a configuration of its own in `dir`: one worker, TLS 1.3 only with the same
@@ -608,7 +538,7 @@ int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* rounds_text = std::getenv("BENCH_OBJECTS_ROUNDS");
   const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : kDefaultRounds;
-  WorkDir work;
+  WorkDir work("bench-objects");
   const fs::path dir = work.path();
   undo_on_failure().push_back([&work] { work.remove(); });
   fs::create_directories(dir / "tmp");

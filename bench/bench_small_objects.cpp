@@ -38,6 +38,7 @@
 
 #include "apps/host-http/src/identity.h"
 #include "apps/host-http/tests/support/host_process.h"
+#include "bench/bench_support.h"
 #include "client/src/http.h"
 #include "client/src/pinned_tls.h"
 #include "toolkit/src/digest.h"
@@ -51,6 +52,7 @@ namespace {
 using namespace orrelwick;
 namespace fs = std::filesystem;
 namespace e2e = orrelwick::host::e2e;
+using namespace orrelwick::bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultRounds = 5;
@@ -59,41 +61,11 @@ constexpr std::size_t kNoRestartCount = 5050;
 constexpr std::size_t kWorkers = 8;
 constexpr std::string_view kRclone = "/usr/bin/rclone";
 
-std::vector<std::function<void()>>& undo_on_failure() {
-  static std::vector<std::function<void()>> steps;
-  return steps;
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_small_objects: %s\n", what.c_str());
-  auto& steps = undo_on_failure();
-  while (!steps.empty()) {
-    auto step = std::move(steps.back());
-    steps.pop_back();
-    step();
-  }
-  std::exit(1);
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 std::size_t env_number(const char* name, std::size_t fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
   const long value = std::strtol(text, nullptr, 10);
   return value > 0 ? static_cast<std::size_t>(value) : fallback;
-}
-
-void sync_file_system(const fs::path& dir) {
-  auto fd = toolkit::open_fd(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd || ::syncfs(fd->get()) != 0) fail("syncfs " + dir.string());
 }
 
 std::uint16_t random_port() {
@@ -111,44 +83,6 @@ std::uint16_t random_port() {
   }
   fail("no free port in 20000-60000");
 }
-
-void write_pem_identity(const host::HostIdentity& identity, const fs::path& cert_path,
-                        const fs::path& key_path) {
-  const unsigned char* cursor = identity.cert_der.data();
-  X509* cert = d2i_X509(nullptr, &cursor, static_cast<long>(identity.cert_der.size()));
-  cursor = identity.key_der.data();
-  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(identity.key_der.size()));
-  if (cert == nullptr || key == nullptr) fail("unreadable minted identity");
-  FILE* out = std::fopen(cert_path.c_str(), "w");
-  if (out == nullptr || PEM_write_X509(out, cert) != 1) fail("write " + cert_path.string());
-  std::fclose(out);
-  out = std::fopen(key_path.c_str(), "w");
-  if (out == nullptr ||
-      PEM_write_PKCS8PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    fail("write " + key_path.string());
-  }
-  std::fclose(out);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
-class WorkDir {
- public:
-  WorkDir() {
-    std::string pattern = (fs::temp_directory_path() / "bench-small-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~WorkDir() { remove(); }
-  void remove() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 struct SourceFile {
   fs::path path;
@@ -384,7 +318,7 @@ int main() {
                 std::string(kRclone).c_str());
     return 0;
   }
-  WorkDir work;
+  WorkDir work("bench-small");
   undo_on_failure().push_back([&work] { work.remove(); });
   const fs::path src = work.path() / "src";
   const auto files = write_tree(src, count);
