@@ -524,6 +524,12 @@ TEST(ClientToolE2eTest, PutsATreeAndGetsItBackInsideTheTargetOnly) {
       << put.err;
   for (const auto& [name, bytes] : files) EXPECT_EQ(read_text_file(replica / "tree" / name), bytes);
   EXPECT_FALSE(fs::exists(replica / "tree" / "link"));
+  // The host keeps each worker's connection: at most one per worker, not one per file.
+  const auto over = put.err.find(" bytes over ");
+  ASSERT_NE(over, std::string::npos) << put.err;
+  const int connections = std::atoi(put.err.c_str() + over + 12);
+  EXPECT_GE(connections, 1) << put.err;
+  EXPECT_LE(connections, 8) << put.err;
 
   // A symbolic link inside the target is never followed: the object below it is not written
   // and the restore says what is in the way.
