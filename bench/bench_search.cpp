@@ -2,8 +2,9 @@
 // indexed once; then five kinds of query (one word, two words, a phrase, a prefix, a
 // substring that only the trigram table answers) are timed four ways, side by side:
 //   direct     the host's statements for the query, prepared, bound and stepped by the
-//              sqlite3 library on a connection of this process (the baseline);
-//   handler    the host's /search/query handler in this process on a copy of the bundle:
+//              sqlite3 library on a connection of this process to a copy of the bundle
+//              (the baseline);
+//   handler    the host's /search/query handler in this process on that same copy:
 //              the host's own cost without TLS or the socket (body decoding, the
 //              statements, snippets, the JSON answer, the audit line to its file);
 //   fresh      POST /search/query to the real host, a new pinned TLS connection each time;
@@ -267,7 +268,8 @@ int main(int argc, char** argv) {
   auto notebook = std::make_unique<api_host::NotebookState>();
   if (auto roots = api_host::open_notebook(*notebook, copy.string()); !roots)
     fail("handler open: " + roots.error());
-  Direct direct(bundle / "notebook.db");
+  // The baseline reads the same file as the handler, so neither has a page cache of its own.
+  Direct direct(copy / "notebook.db");
 
   enum Way { kDirect, kHandler, kFresh, kKept, kWays };
   const char* kWayNames[] = {"direct", "handler", "fresh TLS", "keep-alive"};
