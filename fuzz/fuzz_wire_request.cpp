@@ -122,14 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(request.path.find('?') == std::string::npos);
   if (auto* spooled = std::get_if<host::SpooledBody>(&request.body)) {
     FUZZ_CHECK(request.path.starts_with(host::kObjectPutPrefix));
-    const std::filesystem::path path = spooled->path();
+    const std::filesystem::path path = spooled->path();  // empty for an unnamed file
     struct stat st {};
-    FUZZ_CHECK(::stat(path.c_str(), &st) == 0);
+    FUZZ_CHECK(::fstat(spooled->fd(), &st) == 0);
     FUZZ_CHECK(static_cast<std::uint64_t>(st.st_size) == spooled->length());
     auto reopened = spooled->reopen();
     FUZZ_CHECK(reopened.has_value());
     request.body = std::string();
-    FUZZ_CHECK(::access(path.c_str(), F_OK) != 0);
+    FUZZ_CHECK(path.empty() || ::access(path.c_str(), F_OK) != 0);
   } else {
     FUZZ_CHECK(std::get<std::string>(request.body).size() <= host::kMaxBodyBytes);
   }

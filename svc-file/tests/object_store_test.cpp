@@ -406,6 +406,40 @@ TEST_F(ObjectStoreTest, KeysNeverReachOutsideTheRootThroughSymbolicLinks) {
   EXPECT_EQ(read_file(outside / "secret"), "outside bytes");
 }
 
+TEST_F(ObjectStoreTest, AnUnnamedFileIsPlacedAsTheObject) {
+  ASSERT_TRUE(put("gen/1/obj", "old bytes"));
+  auto open_reader = [&] { return open_object(root_, "gen/1/obj"); };
+  auto before = open_reader();
+  ASSERT_TRUE(before);
+
+  auto file = open_unnamed_file(root_);
+  ASSERT_TRUE(file) << file.error().display();
+  const std::string bytes = "new bytes, placed";
+  ASSERT_TRUE(toolkit::write_all(file->get(), bytes));
+  // The size must be the one declared; nothing changes otherwise.
+  EXPECT_THAT(place_object(root_, "gen/1/obj", file->get(), bytes.size() + 1),
+              FailsWith(ServiceError::Kind::BackupIo));
+  EXPECT_EQ(read_file(root_ / "gen/1/obj"), "old bytes");
+
+  auto placed = place_object(root_, "gen/1/obj", file->get(), bytes.size());
+  ASSERT_TRUE(placed && *placed);
+  EXPECT_EQ(read_file(root_ / "gen/1/obj"), bytes);
+  EXPECT_EQ(mode_of(root_ / "gen/1/obj"), 0600u);
+  EXPECT_THAT(temp_files(), IsEmpty());
+  // A reader opened before the placement keeps the old bytes.
+  StringSink old_sink;
+  ASSERT_TRUE(copy_object(*before, old_sink));
+  EXPECT_EQ(old_sink.out, "old bytes");
+  // Into a new directory, and through a link it refuses to follow.
+  auto again = place_object(root_, "gen/2/fresh", file->get(), bytes.size());
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(read_file(root_ / "gen/2/fresh"), bytes);
+  fs::create_directory_symlink(base_, root_ / "link");
+  EXPECT_THAT(place_object(root_, "link/x", file->get(), bytes.size()),
+              FailsWith(ServiceError::Kind::DestinationUnavailable));
+  EXPECT_FALSE(fs::exists(base_ / "x"));
+}
+
 TEST_F(ObjectStoreTest, ListsByPlainPrefixSortedByBytes) {
   for (std::string_view key : {"generations/1", "gen/1", "gen/b/2", "gen/a", "other", "Gen",
                                ".orrelwick-backup-reserve"}) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -219,6 +220,21 @@ Response handle_object_list(const BackupDestination& destination, std::string_vi
   return serialized(body);
 }
 
+namespace {
+
+// The audit event and the answer of a stored object.
+Response object_stored(std::string_view key, const std::string& bucket, const std::string& key8,
+                       std::uint64_t size) {
+  toolkit::emit_audit(kFamily, "host_object_put",
+                      {{"bucket", bucket}, {"key8", key8}, {"size", size}});
+  Json answer = Json::object();
+  answer["key"] = std::string(key);
+  answer["size"] = size;
+  return serialized(answer);
+}
+
+}  // namespace
+
 Response handle_object_put(const BackupDestination& destination, std::string_view key,
                            const RequestBody& body) {
   const std::string bucket = object_bucket(key);
@@ -228,7 +244,20 @@ Response handle_object_put(const BackupDestination& destination, std::string_vie
   toolkit::emit_audit(kFamily, "host_object_put_intent",
                       {{"bucket", bucket}, {"key8", key8}, {"size", declared}});
 
-  // The spool is copied, never moved into the store: it is the wire layer's file.
+  // A spool that is already an unnamed, fsynced file of the replica becomes the object
+  // itself: only its link, its rename and the directory flush happen here.
+  if (spooled && !spooled->store_root().empty() && spooled->store_root() == destination.root) {
+    auto placed = svc_file::place_object(destination.root, key, spooled->fd(), declared);
+    if (!placed) {
+      toolkit::emit_audit_failed(
+          kFailedFamily, "host_object_put_failed",
+          {{"bucket", bucket}, {"key8", key8}, {"reason", object_failure_reason(placed.error())}});
+      return object_error_response(placed.error());
+    }
+    if (*placed) return object_stored(key, bucket, key8, declared);
+  }
+
+  // Otherwise the spool is copied into the store: it is the wire layer's file.
   std::optional<toolkit::UniqueFd> spool_fd;
   std::optional<svc_file::FdObjectSource> file_source;
   std::optional<svc_file::MemoryObjectSource> memory_source;
@@ -255,40 +284,27 @@ Response handle_object_put(const BackupDestination& destination, std::string_vie
         {{"bucket", bucket}, {"key8", key8}, {"reason", object_failure_reason(stored.error())}});
     return object_error_response(stored.error());
   }
-  toolkit::emit_audit(kFamily, "host_object_put",
-                      {{"bucket", bucket}, {"key8", key8}, {"size", declared}});
-  Json answer = Json::object();
-  answer["key"] = std::string(key);
-  answer["size"] = declared;
-  return serialized(answer);
+  return object_stored(key, bucket, key8, declared);
 }
 
 Response handle_object_get(const BackupDestination& destination, std::string_view key) {
-  auto head = svc_file::head_object(destination.root, key);
-  if (!head) {
-    read_failed(key, "get", head.error());
-    return object_error_response(head.error());
+  // Opened here, under the dispatch lock; the bytes are streamed after it is released, and
+  // a later put that renames a new file into place leaves this descriptor on the old one.
+  auto opened = svc_file::open_object(destination.root, key);
+  if (!opened) {
+    read_failed(key, "get", opened.error());
+    return object_error_response(opened.error());
   }
-  if (!*head) {
-    const ServiceError missing = ServiceError::DestinationObjectMissing{std::string(key)};
-    read_failed(key, "get", missing);
-    return object_error_response(missing);
-  }
-  const std::uint64_t size = (*head)->size;
-  if (size > svc_file::kObjectSizeLimit) {
-    const ServiceError too_large =
-        ServiceError::DestinationObjectTooLarge{size, svc_file::kObjectSizeLimit};
-    read_failed(key, "get", too_large);
-    return object_error_response(too_large);
-  }
+  const std::uint64_t size = opened->size;
+  auto object = std::make_shared<svc_file::OpenObject>(std::move(*opened));
 
   StreamedBody streamed;
   streamed.length = size;
-  streamed.copy = [root = destination.root, key = std::string(key),
+  streamed.copy = [object, key = std::string(key),
                    size](ByteSink& sink) -> Result<std::uint64_t, std::string> {
     SinkAdapter adapter(sink);
-    // Bounded by the announced length: a file that grew since the head is not sent whole.
-    auto copied = svc_file::read_object(root, key, adapter, size);
+    // Bounded by the announced length: a file that grew since it was opened is not sent whole.
+    auto copied = svc_file::copy_object(*object, adapter, size);
     if (!copied) {
       read_failed(key, "get", copied.error());
       return unexpected(copied.error().display());

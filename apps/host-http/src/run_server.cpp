@@ -21,6 +21,7 @@
 #include "apps/host-http/src/pairing_endpoints.h"
 #include "apps/host-http/src/serve.h"
 #include "apps/host-http/src/startup.h"
+#include "apps/host-http/src/wire.h"
 #include "svc-file/src/backup/destination.h"
 #include "toolkit/src/audit_emit.h"
 #include "toolkit/src/clock.h"
@@ -137,6 +138,11 @@ int run_server(ServerSettings settings) {
   block_stop_signals();
 
   // A record another account could read or plant is refused like such a host secret.
+  // Spool files of a host that was killed mid-upload (where unnamed files are refused).
+  std::error_code temp_error;
+  const auto temp_dir = std::filesystem::temp_directory_path(temp_error);
+  if (!temp_error) (void)sweep_spool_residue(temp_dir);
+
   auto records = load_client_records(settings.state_dir);
   if (!records) return report_start_failure(kSecretUnusable, records.error());
   HostState state(std::move(settings.secret),

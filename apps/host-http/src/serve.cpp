@@ -767,7 +767,12 @@ Exchange serve_exchange(HostState& state, WireReader& reader, ByteSink& sink, st
   } else {
     asked = head->keep_alive;
     if (head->expect_continue && head->length > 0) (void)sink.write_all(kContinueAnswer);
-    if (auto body = read_request_body(reader, *head, spool_dir); !body) {
+    // An upload to a replica is spooled as the object's own file where the system allows.
+    std::filesystem::path object_root;
+    if (state.destination && head->request.path.starts_with(kObjectPutPrefix)) {
+      object_root = state.destination->root;
+    }
+    if (auto body = read_request_body(reader, *head, spool_dir, object_root); !body) {
       response = wire_failure(state, body.error(), now, peer);
       exchange.unread_input = body.error().kind != WireErrorKind::wire_io;
     } else {

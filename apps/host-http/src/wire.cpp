@@ -1,7 +1,9 @@
 #include "apps/host-http/src/wire.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "apps/host-http/src/host_state.h"
 #include "apps/host-http/src/routes.h"
+#include "svc-file/src/backup/object_store.h"
 #include "toolkit/src/text.h"
 
 namespace orrelwick::host {
@@ -149,6 +152,7 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 SpooledBody::SpooledBody(SpooledBody&& other) noexcept
     : path_(std::exchange(other.path_, {})),
       fd_(std::move(other.fd_)),
+      store_root_(std::exchange(other.store_root_, {})),
       length_(other.length_),
       digest_(other.digest_) {}
 
@@ -157,6 +161,7 @@ SpooledBody& SpooledBody::operator=(SpooledBody&& other) noexcept {
     remove();
     path_ = std::exchange(other.path_, {});
     fd_ = std::move(other.fd_);
+    store_root_ = std::exchange(other.store_root_, {});
     length_ = other.length_;
     digest_ = other.digest_;
   }
@@ -172,6 +177,9 @@ void SpooledBody::remove() {
 }
 
 Result<toolkit::UniqueFd, toolkit::OsError> SpooledBody::reopen() const {
+  if (path_.empty()) {
+    return toolkit::open_fd(fmt::format("/proc/self/fd/{}", fd_.get()), O_RDONLY);
+  }
   auto fd = toolkit::open_fd(path_, O_RDONLY | O_NOFOLLOW);
   if (!fd) return unexpected(fd.error());
   struct stat reopened {};
@@ -262,16 +270,77 @@ Result<std::string, WireError> WireReader::read_body(std::uint64_t length) {
   return body;
 }
 
-Result<SpooledBody, WireError> WireReader::spool_body(std::uint64_t length,
-                                                      const std::filesystem::path& directory) {
-  std::string name = (directory / "orrelwick-upload-XXXXXX").string();
+namespace {
+
+// A spool file in the temporary directory: unnamed where allowed, else named and locked.
+Result<SpooledBody, WireError> open_temporary_spool(const std::filesystem::path& directory,
+                                                    std::string& name) {
+  if (auto fd = svc_file::open_unnamed_file(directory)) {
+    name = directory.string() + " (unnamed file)";
+    return SpooledBody(std::filesystem::path(), std::move(*fd));
+  }
+  name = (directory / fmt::format("{}XXXXXX", kSpoolPrefix)).string();
   int raw = ::mkostemp(name.data(), O_CLOEXEC);
   if (raw < 0) {
     return fail(WireErrorKind::wire_io,
                 fmt::format("could not create a temporary file for the request body in {}: {}",
                             directory.string(), toolkit::OsError::last().display()));
   }
-  SpooledBody spool(name, toolkit::UniqueFd(raw));
+  // Held while the file lives: the start-up sweep leaves a locked file alone.
+  (void)::flock(raw, LOCK_EX | LOCK_NB);
+  return SpooledBody(name, toolkit::UniqueFd(raw));
+}
+
+// Copies the first `count` bytes of one file into another (at its current offset).
+Result<void, toolkit::OsError> copy_start(int from, int to, std::uint64_t count) {
+  std::vector<std::uint8_t> piece(kBodyPieceBytes);
+  std::uint64_t done = 0;
+  while (done < count) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), count - done));
+    const ssize_t n = ::pread(from, piece.data(), want, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return unexpected(n < 0 ? toolkit::OsError::last() : toolkit::OsError::from_code(EIO));
+    auto written = toolkit::write_all(to, std::span<const std::uint8_t>(piece.data(), n));
+    if (!written) return written;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SpooledBody, WireError> WireReader::spool_body(std::uint64_t length,
+                                                      const std::filesystem::path& directory,
+                                                      const std::filesystem::path& object_root) {
+  std::optional<SpooledBody> made;
+  std::string name;
+  if (!object_root.empty()) {
+    if (auto fd = svc_file::open_unnamed_file(object_root)) {
+      made.emplace(std::filesystem::path(), std::move(*fd));
+      made->store_root_ = object_root;
+      name = object_root.string() + " (unnamed file)";
+    }
+  }
+  if (!made) {
+    auto spool = open_temporary_spool(directory, name);
+    if (!spool) return unexpected(spool.error());
+    made.emplace(std::move(*spool));
+  }
+  // The replica refused (a full disk): what it holds moves to a temporary spool, which the
+  // store then copies as before, so the store's own answer to the failure is given.
+  auto leave_store = [&](std::uint64_t written) -> Result<void, WireError> {
+    std::string fallback_name;
+    auto fallback = open_temporary_spool(directory, fallback_name);
+    if (!fallback) return unexpected(fallback.error());
+    if (auto copied = copy_start(made->fd_.get(), fallback->fd_.get(), written); !copied) {
+      return fail(WireErrorKind::wire_io, fmt::format("could not write the request body to {}: {}",
+                                                      fallback_name, copied.error().display()));
+    }
+    made.emplace(std::move(*fallback));
+    name = std::move(fallback_name);
+    return {};
+  };
   toolkit::Sha256 hasher;
   std::vector<std::uint8_t> piece(kBodyPieceBytes);
   std::uint64_t received = 0;
@@ -289,16 +358,53 @@ Result<SpooledBody, WireError> WireReader::spool_body(std::uint64_t length,
     }
     auto bytes = std::span<const std::uint8_t>(piece.data(), filled);
     hasher.update(bytes);
-    auto written = toolkit::write_all(spool.fd_.get(), bytes);
+    auto written = toolkit::write_all(made->fd_.get(), bytes);
+    if (!written && !made->store_root_.empty()) {
+      // Only the pieces written whole move over (a failed write may have left part of one).
+      if (auto left = leave_store(received); !left) return unexpected(left.error());
+      written = toolkit::write_all(made->fd_.get(), bytes);
+    }
     if (!written) {
       return fail(WireErrorKind::wire_io, fmt::format("could not write the request body to {}: {}",
                                                       name, written.error().display()));
     }
     received += filled;
   }
-  spool.length_ = received;
-  spool.digest_ = hasher.finish();
-  return spool;
+  // The object's own file is made durable here, outside the dispatch lock.
+  if (!made->store_root_.empty() && !toolkit::fsync_fd(made->fd_.get())) {
+    if (auto left = leave_store(received); !left) return unexpected(left.error());
+  }
+  made->length_ = received;
+  made->digest_ = hasher.finish();
+  return std::move(*made);
+}
+
+std::size_t sweep_spool_residue(const std::filesystem::path& directory) {
+  toolkit::UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return 0;
+  DIR* stream = ::fdopendir(::dup(dir.get()));
+  if (stream == nullptr) return 0;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    if (std::string_view(entry->d_name).starts_with(kSpoolPrefix))
+      names.emplace_back(entry->d_name);
+  }
+  ::closedir(stream);
+  const auto now = ::time(nullptr);
+  std::size_t removed = 0;
+  for (const std::string& entry : names) {
+    toolkit::UniqueFd fd(
+        ::openat(dir.get(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        now - st.st_mtime < 60) {
+      continue;
+    }
+    // A living host holds its spool locked; a dead one's lock went with it.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlinkat(dir.get(), entry.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 std::uint64_t body_limit(std::string_view path) {
@@ -405,7 +511,8 @@ std::optional<Response> precheck_head(HostState& state, const RequestHead& head,
 }
 
 Result<void, WireError> read_request_body(WireReader& reader, RequestHead& head,
-                                          const std::filesystem::path& spool_dir) {
+                                          const std::filesystem::path& spool_dir,
+                                          const std::filesystem::path& object_root) {
   Request& request = head.request;
   reader.begin_body(head.length);
   if (request.path.starts_with(kObjectPutPrefix)) {
@@ -413,7 +520,7 @@ Result<void, WireError> read_request_body(WireReader& reader, RequestHead& head,
     std::filesystem::path directory =
         spool_dir.empty() ? std::filesystem::temp_directory_path(ec) : spool_dir;
     if (ec) directory = "/tmp";
-    auto spool = reader.spool_body(head.length, directory);
+    auto spool = reader.spool_body(head.length, directory, object_root);
     if (!spool) return unexpected(spool.error());
     request.body = std::move(*spool);
   } else {

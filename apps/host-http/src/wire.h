@@ -69,12 +69,18 @@ class SpooledBody {
   SpooledBody& operator=(SpooledBody&& other) noexcept;
   ~SpooledBody();
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return path_; }  // empty for an unnamed file
+  // The descriptor written through.
+  int fd() const { return fd_.get(); }
+  // The replica root when the body is an unnamed file on its file system, fsynced, ready to
+  // be placed as the object itself; else empty.
+  const std::filesystem::path& store_root() const { return store_root_; }
   std::uint64_t length() const { return length_; }
   const toolkit::Sha256Digest& digest() const { return digest_; }
 
   // Opens the file again for reading from its start, by its path; refused when the path no
   // longer names the file that was written (O_NOFOLLOW, then device and inode compared).
+  // An unnamed file is opened again through its descriptor.
   Result<toolkit::UniqueFd, toolkit::OsError> reopen() const;
 
  private:
@@ -83,6 +89,7 @@ class SpooledBody {
 
   std::filesystem::path path_;
   toolkit::UniqueFd fd_;  // the descriptor written through; identifies the file
+  std::filesystem::path store_root_;
   std::uint64_t length_ = 0;
   toolkit::Sha256Digest digest_{};
 };
@@ -123,10 +130,14 @@ class WireReader {
   // Takes the bytes buffered but not yet read (the start of a next request).
   std::string take_buffered();
 
-  // Reads exactly `length` body bytes into memory, or into a new spool file.
+  // Reads exactly `length` body bytes into memory, or into a new spool file: an unnamed
+  // file in `object_root` when given and allowed (fsynced at the end: the object's own
+  // file), else an unnamed file in `directory`, else a named one there (kSpoolPrefix),
+  // locked while it lives so that a start-up sweep can tell it from a dead host's.
   Result<std::string, WireError> read_body(std::uint64_t length);
   Result<SpooledBody, WireError> spool_body(std::uint64_t length,
-                                            const std::filesystem::path& directory);
+                                            const std::filesystem::path& directory,
+                                            const std::filesystem::path& object_root = {});
 
  private:
   Result<std::size_t, toolkit::OsError> fill();
@@ -154,10 +165,19 @@ std::optional<Response> precheck_head(HostState& state, const RequestHead& head,
                                       const Peer& peer);
 
 // Reads the body of a head that passed its check into its request: an upload is spooled
-// into `spool_dir` (the system's temporary directory when empty), anything else is read
-// into memory.
+// (WireReader::spool_body) into `object_root` or `spool_dir` (the system's temporary
+// directory when empty), anything else is read into memory.
 Result<void, WireError> read_request_body(WireReader& reader, RequestHead& head,
-                                          const std::filesystem::path& spool_dir = {});
+                                          const std::filesystem::path& spool_dir = {},
+                                          const std::filesystem::path& object_root = {});
+
+// The name prefix of a named spool file.
+inline constexpr std::string_view kSpoolPrefix = "orrelwick-upload-";
+
+// Removes the named spool files a killed host left in `directory`: this user's files with
+// the spool prefix, older than a minute, that no living host holds locked. Returns how
+// many went.
+std::size_t sweep_spool_residue(const std::filesystem::path& directory);
 
 // Reads one request: read_head, precheck_head, read_request_body.
 Result<ReadOutcome, WireError> read_request(WireReader& reader, HostState& state, std::int64_t now,

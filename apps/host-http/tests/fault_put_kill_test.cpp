@@ -1,9 +1,11 @@
 // The host killed (SIGKILL) in the middle of object uploads, again and again, over one
-// replica directory: while the body is being spooled, and while it is being written into
-// place. Every object stored before stays whole, byte for byte; the object being written
-// holds its old bytes or its new ones, never a mixture; a killed upload leaves at most a
-// temporary file beside the object, and the next upload into that directory succeeds.
+// replica directory, while the body is being written into the object's own unnamed file.
+// Every object stored before stays whole, byte for byte; the object being written holds
+// its old bytes or its new ones, never a mixture; a killed upload leaves nothing behind,
+// neither beside the objects nor in the temporary directory, and the next upload into that
+// directory succeeds.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,25 +52,15 @@ class FaultPutKillTest : public ::testing::Test {
     return digest ? toolkit::to_hex(*digest) : "<unreadable>";
   }
 
-  // Whether any spool file has received bytes (the upload is under way).
-  bool spooling() {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(spool_, ec)) {
-      if (entry.path().filename().string().starts_with("orrelwick-upload-") &&
-          entry.is_regular_file(ec) && entry.file_size(ec) > 0) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // Whether a temporary file is being written beside the objects of `dir`.
-  bool writing_into(const fs::path& dir) {
+  // The spool files in `dir`.
+  static std::vector<std::string> spool_files(const fs::path& dir) {
+    std::vector<std::string> names;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
-      if (entry.path().filename().string().starts_with(".tmp")) return true;
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("orrelwick-upload-")) names.push_back(name);
     }
-    return false;
+    return names;
   }
 
   ScratchDir scratch_{"fault-put"};
@@ -98,14 +91,11 @@ TEST_F(FaultPutKillTest, RepeatedKillsDuringUploadsLoseNoStoredObject) {
   const fs::path large = scratch_ / "large";
   const std::string large_digest = toolkit::to_hex(fault::write_pattern_file(large, 64 << 20, 99));
   const fs::path dir = replica_ / "gen" / "1";
-  int kills_while_spooling = 0;
-  int kills_while_writing = 0;
 
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     // Overwrite an object, or write a new one beside the others.
     const std::string key = round % 2 == 0 ? "gen/1/a" : fmt::format("gen/1/new-{}", round);
-    const bool during_spool = round % 3 == 0;
     std::atomic<bool> done{false};
     std::optional<std::uint16_t> status;
     std::thread upload([&] {
@@ -116,7 +106,7 @@ TEST_F(FaultPutKillTest, RepeatedKillsDuringUploadsLoseNoStoredObject) {
     bool killed = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!killed && !done && std::chrono::steady_clock::now() < deadline) {
-      if (during_spool ? spooling() : writing_into(dir)) {
+      if (fault::writes_unnamed_file(host->pid())) {
         ::kill(host->pid(), SIGKILL);
         killed = true;
       } else {
@@ -126,7 +116,6 @@ TEST_F(FaultPutKillTest, RepeatedKillsDuringUploadsLoseNoStoredObject) {
     upload.join();
     while (host->running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(killed) << "the upload ended before the host could be killed";
-    (during_spool ? kills_while_spooling : kills_while_writing)++;
 
     // The key being written holds its old bytes or, when the rename happened before the
     // kill, the new ones. Everything else is exactly as stored.
@@ -140,11 +129,12 @@ TEST_F(FaultPutKillTest, RepeatedKillsDuringUploadsLoseNoStoredObject) {
     EXPECT_FALSE(status.has_value() && *status == 200 && now_digest != large_digest);
     for (const auto& [k, digest] : stored) EXPECT_EQ(digest_of(replica_ / k), digest) << k;
 
-    // Nothing but the objects and temporary files of killed writes.
+    // Nothing but the objects: the killed upload's file had no name.
     for (const auto& entry : fs::directory_iterator(dir)) {
       const std::string name = entry.path().filename().string();
-      EXPECT_TRUE(stored.contains("gen/1/" + name) || name.starts_with(".tmp")) << name;
+      EXPECT_TRUE(stored.contains("gen/1/" + name)) << name;
     }
+    EXPECT_TRUE(spool_files(spool_).empty());
 
     // A new host over the same directory stores and returns the next object whole.
     host = start_host();
@@ -155,8 +145,6 @@ TEST_F(FaultPutKillTest, RepeatedKillsDuringUploadsLoseNoStoredObject) {
     EXPECT_EQ(toolkit::to_hex(toolkit::sha256(fetched->body)),
               stored[fmt::format("gen/1/after-{}", round)]);
   }
-  EXPECT_EQ(kills_while_spooling, 2);
-  EXPECT_EQ(kills_while_writing, 4);
   for (const auto& [k, digest] : stored) EXPECT_EQ(digest_of(replica_ / k), digest) << k;
 }
 

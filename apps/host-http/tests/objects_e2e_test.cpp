@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "apps/host-http/tests/support/fault_support.h"
 #include "apps/host-http/tests/support/host_process.h"
 #include "client/src/http.h"
 #include "client/src/signer.h"
@@ -219,24 +220,20 @@ TEST_F(ObjectsE2eTest, AKilledHostLeavesTheEarlierObjectIntact) {
     auto response = host_->client().post_file("/backup/object/put/" + key, large);
     answered = response.has_value();
   });
-  // Kill the host as soon as the new bytes are on their way into a temporary file beside
-  // the object.
-  const fs::path dir = replica_ / "generations" / "9";
+  // Kill the host as soon as the new bytes are on their way into the object's own unnamed
+  // file.
   bool killed = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!killed && !answered && std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-      if (entry.path().filename().string().starts_with(".tmp")) {
-        ::kill(host_->pid(), SIGKILL);
-        killed = true;
-        break;
-      }
+    if (fault::writes_unnamed_file(host_->pid())) {
+      ::kill(host_->pid(), SIGKILL);
+      killed = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    if (!killed) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   upload.join();
-  ASSERT_TRUE(killed) << "the upload finished before a temporary file was seen";
+  ASSERT_TRUE(killed) << "the upload finished before its file was seen";
   while (host_->running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(answered);
   EXPECT_EQ(fs::file_size(replica_ / key), 1u << 20);

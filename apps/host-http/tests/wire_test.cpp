@@ -1,8 +1,13 @@
 #include "apps/host-http/src/wire.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -360,7 +365,6 @@ TEST(WireUploadTest, SpoolsASignedUploadWhileHashingIt) {
   TempDir dir;
   std::string body;
   for (int i = 0; i < 200'000; ++i) body.push_back(static_cast<char>(i * 7));
-  fs::path spooled_path;
   {
     auto outcome = read_from(fixture, signed_put("/backup/object/put/a/b", body), 3000, dir.path);
     const Request& request = request_of(outcome);
@@ -368,27 +372,63 @@ TEST(WireUploadTest, SpoolsASignedUploadWhileHashingIt) {
     ASSERT_NE(spool, nullptr);
     EXPECT_EQ(spool->length(), body.size());
     EXPECT_EQ(spool->digest(), toolkit::sha256(body));
-    spooled_path = spool->path();
-    EXPECT_EQ(spooled_path.parent_path(), dir.path);
+    // An unnamed file: nothing in the directory, even while the request lives.
+    EXPECT_TRUE(spool->path().empty());
+    EXPECT_EQ(dir.entries(), 0u);
     auto fd = spool->reopen();
     ASSERT_TRUE(fd.has_value());
-    std::ifstream in(spooled_path, std::ios::binary);
-    std::string stored((std::istreambuf_iterator<char>(in)), {});
+    std::string stored(body.size() + 1, '\0');
+    stored.resize(static_cast<std::size_t>(::read(fd->get(), stored.data(), stored.size())));
     EXPECT_EQ(stored, body);
     EXPECT_TRUE(fixture.refusals.empty());
   }
-  EXPECT_FALSE(fs::exists(spooled_path));
   EXPECT_EQ(dir.entries(), 0u);
 }
 
+TEST(WireUploadTest, AnUploadToAReplicaIsSpooledAsAnUnnamedFileOfIt) {
+  TempDir replica;
+  TempDir temporary;
+  MemoryStream stream("hello, replica");
+  WireReader reader(stream);
+  auto spool = reader.spool_body(14, temporary.path, replica.path);
+  ASSERT_TRUE(spool.has_value()) << spool.error().message;
+  EXPECT_EQ(spool->store_root(), replica.path);
+  EXPECT_EQ(replica.entries() + temporary.entries(), 0u);
+}
+
 TEST(WireUploadTest, ReopenRefusesAReplacedFile) {
-  Fixture fixture;
+  // A named spool (where unnamed files are refused) is reopened by its path.
   TempDir dir;
-  auto outcome = read_from(fixture, signed_put("/backup/object/put/k", "abc"), SIZE_MAX, dir.path);
-  const auto& spool = std::get<SpooledBody>(request_of(outcome).body);
-  fs::remove(spool.path());
-  std::ofstream(spool.path()) << "other";
+  const fs::path path = dir.path / "orrelwick-upload-test";
+  std::ofstream(path) << "abc";
+  SpooledBody spool(path, toolkit::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+  EXPECT_TRUE(spool.reopen().has_value());
+  fs::remove(path);
+  std::ofstream(path) << "other";
   EXPECT_FALSE(spool.reopen().has_value());
+}
+
+TEST(WireUploadTest, TheStartUpSweepRemovesOnlyADeadHostsSpoolFiles) {
+  TempDir dir;
+  auto make = [&](const std::string& name, bool old) {
+    std::ofstream(dir.path / name) << "x";
+    if (old) {
+      const auto then = fs::file_time_type::clock::now() - std::chrono::hours(1);
+      fs::last_write_time(dir.path / name, then);
+    }
+  };
+  make("orrelwick-upload-dead", true);
+  make("orrelwick-upload-fresh", false);
+  make("orrelwick-upload-alive", true);
+  make("other-file", true);
+  // A living host holds its spool locked.
+  toolkit::UniqueFd held(::open((dir.path / "orrelwick-upload-alive").c_str(), O_RDONLY));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  EXPECT_EQ(sweep_spool_residue(dir.path), 1u);
+  EXPECT_FALSE(fs::exists(dir.path / "orrelwick-upload-dead"));
+  EXPECT_TRUE(fs::exists(dir.path / "orrelwick-upload-fresh"));
+  EXPECT_TRUE(fs::exists(dir.path / "orrelwick-upload-alive"));
+  EXPECT_TRUE(fs::exists(dir.path / "other-file"));
 }
 
 TEST(WireUploadTest, EmptyUploadIsSpooled) {

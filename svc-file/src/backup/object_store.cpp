@@ -457,9 +457,8 @@ Result<std::optional<ObjectInfo>, ServiceError> head_object(const std::filesyste
       ObjectInfo{std::string(key), static_cast<std::uint64_t>(st.st_size), std::nullopt});
 }
 
-Result<std::uint64_t, ServiceError> read_object(const std::filesystem::path& root,
-                                                std::string_view key, ObjectSink& sink,
-                                                std::uint64_t max_bytes) {
+Result<OpenObject, ServiceError> open_object(const std::filesystem::path& root,
+                                             std::string_view key) {
   if (auto v = validate_key(key); !v) return unexpected(v.error());
   const auto segments = split_key(key);
   auto root_fd = open_root(root);
@@ -487,10 +486,14 @@ Result<std::uint64_t, ServiceError> read_object(const std::filesystem::path& roo
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kObjectSizeLimit)
     return unexpected(ServiceError::DestinationObjectTooLarge{size, kObjectSizeLimit});
+  return OpenObject{std::move(*file), size};
+}
 
+Result<std::uint64_t, ServiceError> copy_object(const OpenObject& object, ObjectSink& sink,
+                                                std::uint64_t max_bytes) {
   // Never more than was announced (or than the file held when opened): a file that grows
   // meanwhile must not make the sender exceed its Content-Length.
-  const std::uint64_t bound = std::min(size, max_bytes);
+  const std::uint64_t bound = std::min(object.size, max_bytes);
   auto piece = std::make_unique<std::uint8_t[]>(kObjectPieceSize);
   std::uint64_t copied = 0;
   while (copied < bound) {
@@ -498,7 +501,7 @@ Result<std::uint64_t, ServiceError> read_object(const std::filesystem::path& roo
         static_cast<std::size_t>(std::min<std::uint64_t>(bound - copied, kObjectPieceSize));
     ssize_t n;
     do {
-      n = ::read(file->get(), piece.get(), want);
+      n = ::read(object.fd.get(), piece.get(), want);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return unexpected(unavailable(OsError::last()));
     if (n == 0) break;
@@ -510,6 +513,66 @@ Result<std::uint64_t, ServiceError> read_object(const std::filesystem::path& roo
     copied += static_cast<std::uint64_t>(n);
   }
   return copied;
+}
+
+Result<std::uint64_t, ServiceError> read_object(const std::filesystem::path& root,
+                                                std::string_view key, ObjectSink& sink,
+                                                std::uint64_t max_bytes) {
+  auto object = open_object(root, key);
+  if (!object) return unexpected(object.error());
+  return copy_object(*object, sink, max_bytes);
+}
+
+Result<UniqueFd, OsError> open_unnamed_file(const std::filesystem::path& directory) {
+  for (;;) {
+    const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return unexpected(OsError::last());
+  }
+}
+
+Result<bool, ServiceError> place_object(const std::filesystem::path& root, std::string_view key,
+                                        int fd, std::uint64_t size) {
+  if (size > kObjectSizeLimit)
+    return unexpected(ServiceError::DestinationObjectTooLarge{size, kObjectSizeLimit});
+  if (auto v = validate_key(key); !v) return unexpected(v.error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unexpected(unavailable(OsError::last()));
+  if (static_cast<std::uint64_t>(st.st_size) != size) {
+    return unexpected(ServiceError::BackupIo{
+        "write", fmt::format("{} bytes arrived, not the {} declared", st.st_size, size)});
+  }
+  if (::fchmod(fd, 0600) != 0) return unexpected(unavailable(OsError::last()));
+  const auto segments = split_key(key);
+  auto root_fd = open_root(root);
+  if (!root_fd) return unexpected(root_error(root_fd.error()));
+  auto parent = open_parent(std::move(*root_fd), segments, true);
+  if (!parent) return unexpected(unavailable(parent.error()));
+  (void)::fchmod(parent->get(), 0700);
+  // An unnamed file gets its first name through its /proc link (linkat with AT_EMPTY_PATH
+  // would need a privilege).
+  const std::string source = fmt::format("/proc/self/fd/{}", fd);
+  std::string tmp;
+  for (int attempt = 0;; ++attempt) {
+    auto candidate = temp_name();
+    if (!candidate) return unexpected(unavailable(candidate.error()));
+    if (::linkat(AT_FDCWD, source.c_str(), parent->get(), candidate->c_str(), AT_SYMLINK_FOLLOW) ==
+        0) {
+      tmp = std::move(*candidate);
+      break;
+    }
+    if (errno == EXDEV) return false;
+    if (errno != EEXIST || attempt + 1 >= kTempAttempts)
+      return unexpected(unavailable(OsError::last()));
+  }
+  TempFileGuard guard(parent->get(), tmp);
+  if (::renameat(parent->get(), tmp.c_str(), parent->get(), std::string(segments.back()).c_str()) !=
+      0)
+    return unexpected(unavailable(OsError::last()));
+  guard.disarm();
+  // Makes the link and the rename durable; the object is already in place if this fails.
+  (void)toolkit::fsync_fd(parent->get());
+  return true;
 }
 
 Result<void, ServiceError> put_object(const std::filesystem::path& root, std::string_view key,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "svc-file/src/errors.h"
+#include "toolkit/src/fs.h"
 #include "toolkit/src/os_error.h"
 #include "toolkit/src/result.h"
 
@@ -107,6 +108,34 @@ Result<std::optional<ObjectInfo>, ServiceError> head_object(const std::filesyste
 Result<std::uint64_t, ServiceError> read_object(const std::filesystem::path& root,
                                                 std::string_view key, ObjectSink& sink,
                                                 std::uint64_t max_bytes = kObjectSizeLimit);
+
+// An object opened for reading: its descriptor and its size when opened.
+struct OpenObject {
+  toolkit::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens the object at the key for reading (the errors of read_object). A later put that
+// replaces it leaves this descriptor reading the old bytes.
+Result<OpenObject, ServiceError> open_object(const std::filesystem::path& root,
+                                             std::string_view key);
+
+// Copies an opened object into the sink, at most `max_bytes` and never more than its size.
+Result<std::uint64_t, ServiceError> copy_object(const OpenObject& object, ObjectSink& sink,
+                                                std::uint64_t max_bytes = kObjectSizeLimit);
+
+// A new file without a name in the directory (O_TMPFILE, mode 0600); it vanishes with its
+// last descriptor, so a crash leaves nothing. Refused by file systems that lack it.
+Result<toolkit::UniqueFd, toolkit::OsError> open_unnamed_file(
+    const std::filesystem::path& directory);
+
+// Puts an unnamed file of the root's file system (open_unnamed_file), written and fsynced
+// by the caller, under the key: its size must be `size`; 0600; a link at a temporary name
+// in the object's directory, the rename over any earlier object, the directory fsync. A
+// failure leaves any earlier object untouched. False when the object's directory is on
+// another file system than the file (the caller copies it instead).
+Result<bool, ServiceError> place_object(const std::filesystem::path& root, std::string_view key,
+                                        int fd, std::uint64_t size);
 
 // Stores exactly `declared_size` bytes from the source under the key, replacing any
 // earlier object. Creates missing directories (0700); the object file is 0600.

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -128,6 +130,20 @@ ScopedTmpdir::~ScopedTmpdir() {
   } else {
     ::unsetenv("TMPDIR");
   }
+}
+
+bool writes_unnamed_file(pid_t pid) {
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || target.string().find(" (deleted)") == std::string::npos) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace orrelwick::host::fault

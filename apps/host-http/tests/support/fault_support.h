@@ -39,6 +39,10 @@ std::size_t open_descriptor_count(pid_t pid);
 // The descriptor count once it has held still for a moment (a connection the client has
 // finished with may still be closing on the host's side), or the last reading after 5 s.
 std::size_t settled_descriptor_count(pid_t pid);
+
+// Whether the process holds an unnamed (or deleted) regular file that has received bytes:
+// an upload is being spooled into its own unnamed file.
+bool writes_unnamed_file(pid_t pid);
 std::uint64_t resident_bytes(pid_t pid);
 
 // Sets TMPDIR for the life of the object (the host spools uploads there), then restores it.
