@@ -26,6 +26,18 @@ using Names = std::set<std::string>;
 
 const fs::path kDist = fs::path(ORRELWICK_SOURCE_DIR) / "dist";
 
+// What to do when a program's --help and its documentation part.
+constexpr std::string_view kHostPage =
+    "an option of orrelwick-host --help must be a term of dist/orrelwick-host.1 (after .TP "
+    "under MODES or OPTIONS), and every such term an option --help lists";
+constexpr std::string_view kClientPage =
+    "every command and option that orrelwick-client --help or COMMAND --help lists must be a "
+    "term of dist/orrelwick-client.1 (after .TP under COMMANDS or OPTIONS), and the other way "
+    "round";
+constexpr std::string_view kClientCompletion =
+    "dist/completion/orrelwick-client must offer every command of orrelwick-client --help, and "
+    "for each command the options its COMMAND --help shows";
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -118,7 +130,7 @@ TEST(ManualPagesTest, HostHelpAndItsPageListTheSameOptions) {
   const std::string help = run_ok({ORRELWICK_HOST_BINARY, "--help"});
   EXPECT_TRUE(help.starts_with("Usage: orrelwick-host ")) << help;
   const ManPage page = read_man_page(kDist / "orrelwick-host.1");
-  EXPECT_EQ(help_options(help), page.options);
+  EXPECT_EQ(help_options(help), page.options) << kHostPage;
   EXPECT_THAT(page.options, testing::IsSupersetOf({"--pair", "--bind", "--help", "--version"}));
 }
 
@@ -132,8 +144,8 @@ TEST(ManualPagesTest, ClientHelpAndItsPageListTheSameCommandsAndOptions) {
     options.merge(help_options(run_ok({ORRELWICK_CLIENT_BINARY, command, "--help"})));
 
   ManPage page = read_man_page(kDist / "orrelwick-client.1");
-  EXPECT_EQ(commands, page.section_terms["COMMANDS"]);
-  EXPECT_EQ(options, page.options);
+  EXPECT_EQ(commands, page.section_terms["COMMANDS"]) << kClientPage;
+  EXPECT_EQ(options, page.options) << kClientPage;
   EXPECT_THAT(options, testing::IsSupersetOf({"--address", "--version", "-h"}));
 }
 
@@ -169,7 +181,8 @@ TEST(ManualPagesTest, ClientCompletionOffersEveryCommandAndItsOptions) {
   Names expected = help_commands(help);
   expected.insert({"help", "--help", "-h", "--version"});
   EXPECT_EQ(complete("completion/orrelwick-client", "_orrelwick_client", {"orrelwick-client", ""}),
-            expected);
+            expected)
+      << kClientCompletion;
 
   for (const std::string& command : help_commands(help)) {
     SCOPED_TRACE(command);
@@ -177,7 +190,8 @@ TEST(ManualPagesTest, ClientCompletionOffersEveryCommandAndItsOptions) {
     options.insert({"--help", "--"});
     EXPECT_EQ(complete("completion/orrelwick-client", "_orrelwick_client",
                        {"orrelwick-client", command, "-"}),
-              options);
+              options)
+        << kClientCompletion;
   }
   // A local path is completed where one is due, and only there.
   struct PathCase {
