@@ -252,6 +252,21 @@ std::string powershell_literal(std::string_view text) {
 
 // ---- Unit files ----
 
+std::span<const std::string_view> systemd_confinement() {
+  static constexpr std::string_view kSettings[] = {
+      "NoNewPrivileges=yes",
+      "LockPersonality=yes",
+      "MemoryDenyWriteExecute=yes",
+      "RestrictRealtime=yes",
+      "RestrictSUIDSGID=yes",
+      "SystemCallArchitectures=native",
+      "SystemCallFilter=@system-service",
+      "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
+      "UMask=0077",
+  };
+  return kSettings;
+}
+
 namespace {
 
 std::string render_systemd(const AutostartUnit& unit) {
@@ -281,6 +296,12 @@ std::string render_systemd(const AutostartUnit& unit) {
   out += "Restart=on-failure\n";
   out += "RestartSec=10\n";
   out += "SyslogIdentifier=orrelwick-host\n";
+  out += "# Confinement a user manager applies without privileges. Notebooks and replica\n";
+  out += "# directories may be anywhere in your files, so the file system stays visible.\n";
+  for (std::string_view setting : systemd_confinement()) {
+    out += setting;
+    out += '\n';
+  }
   out += "\n";
   out += "[Install]\n";
   out += "WantedBy=default.target\n";

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,11 @@ std::string shell_word(std::string_view text);
 std::string xml_text(std::string_view text);
 // A PowerShell single-quoted string.
 std::string powershell_literal(std::string_view text);
+
+// The confinement settings of the systemd unit, one "Key=value" each: those a user manager
+// applies without privileges and the host runs under. Nothing hides or freezes the file
+// system, since notebooks and replica directories may be anywhere in the user's files.
+std::span<const std::string_view> systemd_confinement();
 
 // The whole unit file text (without the byte-order mark of the task script; see
 // encode_unit_file).

@@ -334,6 +334,15 @@ TEST(AutostartUnitFileTest, SystemdSettingsInOrder) {
                 "Restart=on-failure",
                 "RestartSec=10",
                 "SyslogIdentifier=orrelwick-host",
+                "NoNewPrivileges=yes",
+                "LockPersonality=yes",
+                "MemoryDenyWriteExecute=yes",
+                "RestrictRealtime=yes",
+                "RestrictSUIDSGID=yes",
+                "SystemCallArchitectures=native",
+                "SystemCallFilter=@system-service",
+                "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
+                "UMask=0077",
                 "[Install]",
                 "WantedBy=default.target",
             }));
@@ -591,7 +600,7 @@ TEST_F(AutostartInstallTest, InstallsTheBinaryAndUnitAndReportsTheCommands) {
   // The unit, setting by setting.
   const std::string text = read_file(unit_file());
   const auto settings = settings_of(text);
-  ASSERT_EQ(settings.size(), 13u) << text;
+  ASSERT_EQ(settings.size(), 13u + systemd_confinement().size()) << text;
   // The temporary root is plain, so every escape below comes from the home's own name.
   const std::string root = root_.path().string();
   ASSERT_EQ(root.find_first_of("%$' \"\\"), std::string::npos) << root;
@@ -1116,6 +1125,15 @@ TEST(AutostartProcessTest, InstallReinstallFromTheCopyAndUninstall) {
                 "Restart=on-failure",
                 "RestartSec=10",
                 "SyslogIdentifier=orrelwick-host",
+                "NoNewPrivileges=yes",
+                "LockPersonality=yes",
+                "MemoryDenyWriteExecute=yes",
+                "RestrictRealtime=yes",
+                "RestrictSUIDSGID=yes",
+                "SystemCallArchitectures=native",
+                "SystemCallFilter=@system-service",
+                "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
+                "UMask=0077",
                 "[Install]",
                 "WantedBy=default.target",
             }));

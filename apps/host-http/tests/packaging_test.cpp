@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/host-http/src/autostart_render.h"
 #include "apps/host-http/tests/support/fault_support.h"
 #include "apps/host-http/tests/support/scratch.h"
 
@@ -273,10 +274,34 @@ TEST(InstallTest, CmakeInstallPlacesEveryFileAndAUnitSystemdAccepts) {
                       std::regex_replace(unit_text, std::regex(exec[1].str() + "/bin/"),
                                          (prefix / "bin/").string()),
                       0644);
+  for (std::string_view setting : systemd_confinement())
+    EXPECT_THAT(unit_text, testing::HasSubstr("\n" + std::string(setting) + "\n"));
   const auto verify = verify_unit(unit, root.path());
   if (!verify) GTEST_SKIP() << "no systemd user manager here: the unit was not checked";
   EXPECT_EQ(verify->exit_code, 0) << verify->output;
   EXPECT_EQ(verify->output, "");
+}
+
+// Under a running user manager, the host started with the unit's confinement still does
+// what a first start does: mints its secret and identity and prints a credential.
+TEST(InstallTest, HostRunsUnderTheUnitsConfinement) {
+  const auto manager = run_command({"systemctl", "--user", "is-system-running"});
+  if (manager.output.find("running") == std::string::npos &&
+      manager.output.find("degraded") == std::string::npos) {
+    GTEST_SKIP() << "no systemd user manager here: the confinement was not tried";
+  }
+  scratch::TempDir home("confined");
+  std::vector<std::string> argv = {"systemd-run", "--user",
+                                   "--wait",      "--collect",
+                                   "--quiet",     "--setenv=HOME=" + home.path().string()};
+  for (std::string_view setting : systemd_confinement())
+    argv.push_back("--property=" + std::string(setting));
+  argv.insert(argv.end(), {ORRELWICK_HOST_BINARY, "--print-pairing", "--init"});
+  const auto run = run_command(argv);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_TRUE(fs::exists(home / ".orrelwick-host/host-key.der"));
+  EXPECT_EQ(fs::status(home / ".orrelwick-host/secret").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace
