@@ -72,3 +72,10 @@ test-release: deps-test
 	  cmake -S . -B $(RELTEST_DIR) $(CMAKE_STRICT) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RELTEST_DIR) -j $(JOBS)
 	cd $(RELTEST_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The Debian packages, built in build/deb with their tests and checked (lintian, --version
+# from an unpacked copy).
+.PHONY: deb
+deb:
+	@scripts/install-deps deb
+	DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" scripts/build-deb build/deb
