@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -44,9 +45,12 @@ constexpr std::array<std::string_view, 8> kSourceKinds = {
     "tag",  "meta",
 };
 
+// NUL ends a text for the full-text query parser, so it separates terms like white space.
+bool is_separator(char32_t c) { return c == U'\0' || toolkit::is_unicode_whitespace(c); }
+
 std::string utf8_of(std::u32string_view code_points) {
   std::string out;
-  for (char32_t c : code_points) toolkit::append_utf8(out, c);
+  for (char32_t c : code_points) toolkit::append_utf8(out, c == U'\0' ? U' ' : c);
   return out;
 }
 
@@ -111,7 +115,7 @@ std::vector<SearchTerm> parse_search_terms(std::string_view query) {
   const std::u32string text = decoded ? std::move(*decoded) : std::u32string();
   std::size_t i = 0;
   while (i < text.size()) {
-    if (toolkit::is_unicode_whitespace(text[i])) {
+    if (is_separator(text[i])) {
       ++i;
       continue;
     }
@@ -127,7 +131,7 @@ std::vector<SearchTerm> parse_search_terms(std::string_view query) {
       }
     } else {
       std::size_t end = i;
-      while (end < text.size() && !toolkit::is_unicode_whitespace(text[end])) ++end;
+      while (end < text.size() && !is_separator(text[end])) ++end;
       std::size_t word_end = end;
       while (word_end > i && text[word_end - 1] == kStar) --word_end;
       term.prefix = word_end < end;
@@ -347,9 +351,11 @@ Result<SearchPage, ServiceError> run_search(svc_file::NotebookConnection& connec
     modes[0] = query.after->mode;
     mode_count = 1;
   }
+  SearchQuery bounded = query;
+  bounded.limit = std::max<std::uint32_t>(query.limit, 1);
   SearchPage page;
   for (std::size_t m = 0; m < mode_count; ++m) {
-    auto statement = search_statement(query, modes[m]);
+    auto statement = search_statement(bounded, modes[m]);
     if (!statement) continue;
     page.mode = modes[m];
     auto guard = svc_file::lock_connection(connection);
@@ -366,7 +372,7 @@ Result<SearchPage, ServiceError> run_search(svc_file::NotebookConnection& connec
       auto row = prepared->step();
       if (!row) return unexpected(sqlite_service_error("search: ", row.error()));
       if (!*row) break;
-      if (page.hits.size() == query.limit) {
+      if (page.hits.size() == bounded.limit) {
         const SearchHit& last = page.hits.back();
         page.next =
             SearchCursor{modes[m], last.score, last.source_kind, last.source_id, last.field};

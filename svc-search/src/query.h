@@ -30,7 +30,7 @@ struct SearchTerm {
   bool operator==(const SearchTerm&) const = default;
 };
 
-// Terms are separated by white space; a double-quoted part is one phrase term. A quote
+// Terms are separated by white space (and NUL); a double-quoted part is one phrase term. A quote
 // without its closing partner is an ordinary character. Terms left empty are dropped.
 std::vector<SearchTerm> parse_search_terms(std::string_view query);
 

@@ -14,6 +14,7 @@
 namespace orrelwick::search {
 namespace {
 
+using namespace std::literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -153,6 +154,9 @@ TEST_F(SearchQueryTest, FindsWordsPrefixesPhrasesAndSubstrings) {
       {"\"unbalanced", {"node name"}},
       {"NEAR(notes ideas)", {}, SearchMode::substring},
       {"\" ( ) *", {}, SearchMode::word},
+      // NUL would end the expression early for the engine's parser.
+      {"harbour\0\"x"sv, {}, SearchMode::substring},
+      {"\"caf\u00e9\0lighthouse_keeper\""sv, {"canvas body"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -163,6 +167,12 @@ TEST_F(SearchQueryTest, FindsWordsPrefixesPhrasesAndSubstrings) {
     EXPECT_EQ(page.mode, c.mode);
     EXPECT_EQ(page.next, std::nullopt);
   }
+}
+
+TEST_F(SearchQueryTest, ALimitOfZeroAnswersOneHit) {
+  SearchQuery query{"harb*"};
+  query.limit = 0;
+  EXPECT_EQ(search(query).hits.size(), 1u);
 }
 
 TEST_F(SearchQueryTest, HitsCarryTheirEntryAndAMarkedSnippet) {
