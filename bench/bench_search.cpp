@@ -8,7 +8,9 @@
 //              the host's own cost without TLS or the socket (body decoding, the
 //              statements, snippets, the JSON answer, the audit line to its file);
 //   fresh      POST /search/query to the real host, a new pinned TLS connection each time;
-//   keep-alive the same on one connection kept open.
+//   keep-alive the same on one connection kept open;
+//   in host    for the two above, the time inside the host process from its acceptance of
+//              the request to its search event, read from the audit trail's timestamps.
 // Rounds alternate the four (the starting one rotating), since the machine is shared, and
 // each cell reports the median and the 99th percentile of all its samples in milliseconds.
 #include <fmt/format.h>
@@ -163,6 +165,31 @@ std::vector<std::string> column_texts(sqlite3* db, const std::string& sql) {
   return out;
 }
 
+// Seconds since midnight of an audit line's leading RFC 3339 time.
+double line_seconds(const std::string& line) {
+  if (line.size() < 26) return 0;
+  return std::stoi(line.substr(11, 2)) * 3600.0 + std::stoi(line.substr(14, 2)) * 60.0 +
+         std::stod(line.substr(17, 9));
+}
+
+// The host's time for each search it answered, in order: acceptance to search event.
+std::vector<double> host_side_ms(const std::vector<std::string>& lines) {
+  std::vector<double> out;
+  double accepted = -1;
+  for (const auto& line : lines) {
+    if (line.find("host_request_accepted") != std::string::npos &&
+        line.find("route=/search/query") != std::string::npos) {
+      accepted = line_seconds(line);
+    } else if (line.find("host_search_queried") != std::string::npos && accepted >= 0) {
+      double seconds = line_seconds(line) - accepted;
+      if (seconds < 0) seconds += 86400;
+      out.push_back(seconds * 1000);
+      accepted = -1;
+    }
+  }
+  return out;
+}
+
 struct QueryKind {
   std::string name;
   std::vector<std::string> texts;  // cycled through, so no single text decides a figure
@@ -275,8 +302,9 @@ int main(int argc, char** argv) {
   const char* kWayNames[] = {"direct", "handler", "fresh TLS", "keep-alive"};
   std::map<std::pair<std::string, int>, Samples> samples;
   std::map<std::string, std::string> hits;  // hits of each query text, read once
+  std::vector<std::string> host_kinds;      // the kind of every search sent to the host
 
-  auto run_one = [&](Way way, const std::string& text) {
+  auto run_one = [&](Way way, const std::string& text, const std::string& kind) {
     const std::string body = nlohmann::json{{"query", text}}.dump();
     const auto start = Clock::now();
     switch (way) {
@@ -293,6 +321,7 @@ int main(int argc, char** argv) {
       }
       case kFresh:
       case kKept: {
+        host_kinds.push_back(kind);
         auto response = (way == kFresh ? fresh : kept).post("/search/query", body);
         if (!response || response->status != 200) fail("host search failed for " + text);
         if (!hits.contains(text)) {
@@ -311,7 +340,7 @@ int main(int argc, char** argv) {
   // One pass to warm the page cache and the statement paths of every way.
   for (const auto& kind : queries)
     for (const auto& text : kind.texts)
-      for (int way = 0; way < kWays; ++way) (void)run_one(static_cast<Way>(way), text);
+      for (int way = 0; way < kWays; ++way) (void)run_one(static_cast<Way>(way), text, kind.name);
 
   for (int round = 0; round < rounds; ++round) {
     for (const auto& kind : queries) {
@@ -319,16 +348,24 @@ int main(int argc, char** argv) {
         const Way way = static_cast<Way>((w + round) % kWays);
         for (int n = 0; n < per_round; ++n) {
           const std::string& text = kind.texts[static_cast<std::size_t>(n) % kind.texts.size()];
-          samples[{kind.name, way}].ms.push_back(run_one(way, text));
+          samples[{kind.name, way}].ms.push_back(run_one(way, text, kind.name));
         }
       }
     }
   }
 
+  // The warm-up pass is in the trail too; every search is counted once per kind.
+  std::map<std::string, Samples> in_host;
+  const auto host_ms = host_side_ms((*host)->audit_lines());
+  if (host_ms.size() != host_kinds.size())
+    std::printf("audit trail: %zu searches for %zu sent\n", host_ms.size(), host_kinds.size());
+  for (std::size_t i = 0; i < std::min(host_ms.size(), host_kinds.size()); ++i)
+    in_host[host_kinds[i]].ms.push_back(host_ms[i]);
+
   std::printf("\n%d rounds x %d queries per kind and way; milliseconds, p50 / p99\n", rounds,
               per_round);
-  std::printf("%-10s %-15s %-15s %-15s %-15s %s\n", "kind", kWayNames[0], kWayNames[1],
-              kWayNames[2], kWayNames[3], "handler/direct p50");
+  std::printf("%-10s %-15s %-15s %-15s %-15s %-15s %s\n", "kind", kWayNames[0], kWayNames[1],
+              kWayNames[2], kWayNames[3], "in host", "handler/direct p50");
   double worst = 0;
   for (const auto& kind : queries) {
     std::string cells;
@@ -339,6 +376,9 @@ int main(int argc, char** argv) {
       cells += fmt::format("{:<15}", fmt::format("{:.3f} / {:.3f}", p50[way], s.at(0.99)));
       cells += ' ';
     }
+    Samples& inside = in_host[kind.name];
+    cells += fmt::format("{:<15}", fmt::format("{:.3f} / {:.3f}", inside.at(0.5), inside.at(0.99)));
+    cells += ' ';
     const double ratio = p50[kDirect] > 0 ? p50[kHandler] / p50[kDirect] : 0;
     worst = std::max(worst, ratio);
     std::printf("%-10s %s%.2fx\n", kind.name.c_str(), cells.c_str(), ratio);
