@@ -484,7 +484,8 @@ void Front::hand_off(Connection& c) {
 
 void Front::take_back() {
   std::uint64_t count = 0;
-  (void)::read(wake_.get(), &count, sizeof count);
+  // A drained counter (EAGAIN) is fine: the returned list is read below either way.
+  [[maybe_unused]] const ssize_t drained = ::read(wake_.get(), &count, sizeof count);
   std::vector<std::unique_ptr<Connection>> returned;
   {
     std::lock_guard hold(done_lock_);
@@ -612,7 +613,8 @@ void Front::work() {
       done_.push_back(std::move(job));
     }
     const std::uint64_t one = 1;
-    (void)::write(wake_.get(), &one, sizeof one);
+    // A full counter (EAGAIN) already wakes the front.
+    [[maybe_unused]] const ssize_t woken = ::write(wake_.get(), &one, sizeof one);
   }
 }
 
