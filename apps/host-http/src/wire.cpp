@@ -58,8 +58,10 @@ std::string_view trim_end(std::string_view text) {
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto last = toolkit::decode_utf8(text.substr(start));
-    if (!last || last->size() != 1 || !toolkit::is_unicode_whitespace((*last)[0])) break;
+    const toolkit::Utf8Char last = toolkit::decode_one(text, start);
+    if (!last.valid || last.length != text.size() - start ||
+        !toolkit::is_unicode_whitespace(last.code_point))
+      break;
     text = text.substr(0, start);
   }
   return text;
