@@ -40,55 +40,6 @@ bool key_char(char c) {
          c == '.' || c == '_' || c == '~' || c == '/';
 }
 
-// Characters shown as \u{...}: controls, format and separator characters other than the
-// plain space, private use, noncharacters and combining marks, none of which reads well
-// in a message.
-bool shown_escaped(char32_t c) {
-  if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
-  if (c != U' ' && toolkit::is_unicode_whitespace(c)) return true;
-  if (c == 0xad || (c >= 0x300 && c <= 0x36f) || (c >= 0x200b && c <= 0x200f) ||
-      (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) || c == 0xfeff ||
-      (c >= 0xfff9 && c <= 0xfffb) || (c >= 0xe000 && c <= 0xf8ff) || (c & 0xfffe) == 0xfffe ||
-      c >= 0xf0000) {
-    return true;
-  }
-  return false;
-}
-
-// The character as a character literal writes it.
-std::string escape_character(char32_t c) {
-  switch (c) {
-    case U'\t':
-      return "\\t";
-    case U'\n':
-      return "\\n";
-    case U'\r':
-      return "\\r";
-    case U'\'':
-      return "\\'";
-    case U'"':
-      return "\\\"";
-    case U'\\':
-      return "\\\\";
-    default:
-      break;
-  }
-  if (shown_escaped(c)) return fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-  std::string out;
-  toolkit::append_utf8(out, c);
-  return out;
-}
-
-// The code point that starts at `at` (the path is well-formed UTF-8; a stray byte is
-// shown as itself).
-char32_t code_point_at(std::string_view text, std::size_t at) {
-  for (std::size_t len = 1; len <= 4 && at + len <= text.size(); ++len) {
-    if (auto decoded = toolkit::decode_utf8(text.substr(at, len)); decoded && decoded->size() == 1)
-      return (*decoded)[0];
-  }
-  return static_cast<unsigned char>(text[at]);
-}
-
 std::string first_segment(std::string_view text) {
   return std::string(text.substr(0, text.find('/')));
 }
@@ -134,7 +85,8 @@ Result<std::string, Response> extract_object_key(std::string_view path, std::str
         400, fmt::format("object keys travel in the URL path and may use only A-Z a-z 0-9 - . _ "
                          "~ and / — `{}` cannot be sent this way. This host does not "
                          "percent-decode.",
-                         escape_character(code_point_at(key, i)))));
+                         toolkit::debug_escape(key.substr(i, toolkit::decode_one(key, i).length),
+                                               toolkit::EscapeSet::char_literal))));
   }
   if (auto valid = svc_file::validate_key(key); !valid)
     return unexpected(object_error_response(valid.error()));

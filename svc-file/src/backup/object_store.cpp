@@ -17,6 +17,7 @@
 
 #include "toolkit/src/digest.h"
 #include "toolkit/src/fs.h"
+#include "toolkit/src/text.h"
 
 namespace orrelwick::svc_file {
 
@@ -271,52 +272,8 @@ Result<void, ServiceError> write_in_directory(int dir_fd, const std::string& nam
   return {};
 }
 
-// Well-formed UTF-8 as it is; every maximal ill-formed subsequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (b == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3, hi = 0x8F;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < s.size()) {
-      const auto c = static_cast<unsigned char>(s[j]);
-      if (c < lo || c > hi) break;
-      lo = 0x80, hi = 0xBF;
-      ++j, ++got;
-    }
-    if (need > 0 && got == need) {
-      out.append(s.substr(i, j - i));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i = j;
-  }
-  return out;
-}
+// Names that are not UTF-8 become keys with U+FFFD for each maximal ill-formed subpart.
+using toolkit::lossy_utf8;
 
 struct DirClose {
   void operator()(DIR* d) const noexcept { ::closedir(d); }
