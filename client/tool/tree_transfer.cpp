@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -58,7 +59,9 @@ template <typename Job>
 void run_jobs(const HostClient& client, std::size_t count, ProgressMeter& meter, Pool& pool,
               Job job) {
   const std::size_t workers = std::min(count, kMaxParallelTransfers);
-  std::atomic<std::size_t> running{workers};
+  std::size_t running = workers;  // under `ended`
+  std::mutex ended;
+  std::condition_variable all_ended;
   std::vector<std::thread> threads;
   for (std::size_t w = 0; w < workers; ++w) {
     threads.emplace_back([&] {
@@ -74,11 +77,13 @@ void run_jobs(const HostClient& client, std::size_t count, ProgressMeter& meter,
         ++pool.finished;
       }
       pool.connections += own.connections_opened();
-      --running;
+      std::lock_guard lock(ended);
+      if (--running == 0) all_ended.notify_one();
     });
   }
-  while (running > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The bar is redrawn here, on this thread only, while the workers run.
+  for (std::unique_lock lock(ended);
+       !all_ended.wait_for(lock, std::chrono::milliseconds(100), [&] { return running == 0; });) {
     meter.advance(pool.bytes - std::min<std::uint64_t>(pool.bytes, meter.done()));
   }
   for (auto& t : threads) t.join();
