@@ -52,6 +52,17 @@ format:
 clean:
 	rm -rf build
 
+# The thread sanitizer over the serving and search tests (the only code that runs on
+# several threads): CI runs it beside the plain and address-sanitized suites.
+TSAN_DIR := build/tsan
+TSAN_TESTS := host_http_tests|svc_search_tests
+.PHONY: test-tsan
+test-tsan: deps-test
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_STRICT) -DCMAKE_BUILD_TYPE=Debug -DORRELWICK_TSAN=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target host_http_tests svc_search_tests orrelwick-host orrelwick-client
+	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) -L '$(TSAN_TESTS)' -LE slow
+
 # libFuzzer targets (clang-19): each runs for SECONDS on its seed corpus; a finding fails.
 SECONDS ?= 60
 FUZZ_DIR := build/fuzz
