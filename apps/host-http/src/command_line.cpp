@@ -225,6 +225,13 @@ Result<HostOptions, CommandLineRefusal> parse_command_line(std::span<const std::
   return options;
 }
 
+std::vector<std::string_view> recognised_options() {
+  std::vector<std::string_view> options = {"--init"};
+  for (const ModeOption& m : kModeOptions) options.push_back(m.option);
+  for (const ValueOption& v : kValueOptions) options.push_back(v.option);
+  return options;
+}
+
 std::optional<InfoRequest> info_request(std::span<const std::string> args) {
   if (args.size() != 1) return std::nullopt;
   if (args[0] == "--help") return InfoRequest::help;
@@ -246,6 +253,11 @@ std::string_view help_text() {
          "                         the short code\n"
          "  --install-autostart    install the login-only autostart job for this user and exit\n"
          "  --uninstall-autostart  remove that job's unit file and exit\n"
+         "  --clients              list the paired clients (id8, when paired, last seen, name)\n"
+         "                         and exit\n"
+         "  --revoke CLIENT        refuse the client of that id8 or name from now on, and exit\n"
+         "  --rotate-secret        mint a new host secret: clients holding the long credential\n"
+         "                         must pair again; clients paired by code keep working\n"
          "\n"
          "Options:\n"
          "  --init                 allow --pair / --print-pairing to create a new host\n"
@@ -263,7 +275,8 @@ std::string_view help_text() {
          "\n"
          "Exit codes:\n"
          "  0  done: the credential was printed, or the autostart change succeeded\n"
-         "  1  --print-pairing could not build the pairing credential\n"
+         "  1  --print-pairing could not build the pairing credential, or --clients,\n"
+         "     --revoke or --rotate-secret could not be done\n"
          "  2  the command line was refused\n"
          "  3  no home directory (neither HOME nor USERPROFILE is set)\n"
          "  4  the shared secret could not be created, read or accepted\n"

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "toolkit/src/result.h"
 
@@ -77,6 +78,9 @@ Result<HostOptions, CommandLineRefusal> parse_command_line(std::span<const std::
 // list is parsed, and refused, exactly as before ("`--help` is not a port number").
 enum class InfoRequest { help, version };
 std::optional<InfoRequest> info_request(std::span<const std::string> args);
+
+// Every option the parser knows (modes, --init, value options), for checking the help.
+std::vector<std::string_view> recognised_options();
 
 // What --help prints: the synopsis, the modes and options, the exit codes.
 std::string_view help_text();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apps/host-http/src/autostart_render.h"
+#include "apps/host-http/src/command_line.h"
 #include "apps/host-http/tests/support/fault_support.h"
 #include "apps/host-http/tests/support/scratch.h"
 
@@ -132,6 +133,10 @@ TEST(ManualPagesTest, HostHelpAndItsPageListTheSameOptions) {
   EXPECT_TRUE(help.starts_with("Usage: orrelwick-host ")) << help;
   const ManPage page = read_man_page(kDist / "orrelwick-host.1");
   EXPECT_EQ(help_options(help), page.options) << kHostPage;
+  Names recognised = {"--help", "--version"};
+  for (std::string_view option : recognised_options()) recognised.emplace(option);
+  EXPECT_EQ(help_options(help), recognised)
+      << "orrelwick-host --help must list every option the command line accepts";
   EXPECT_THAT(page.options, testing::IsSupersetOf({"--pair", "--bind", "--help", "--version"}));
 }
 
