@@ -123,6 +123,7 @@ void answer_pair(UniqueFd connection, HostState& state, const ServerSettings& ar
   state.set_pairing_window(window);
   record_pairing_armed(arming, prepared->fingerprint);
   print_console_error("pairing is open for 5 minutes, asked for by --pair over the control socket");
+  print_console_error(client_pair_command(arming, prepared->code_text));
   write_answer(connection.get(),
                Json{{"armed", Json{{"address", prepared->address},
                                    {"code", prepared->code_text},
@@ -229,11 +230,13 @@ void run_control_loop(std::stop_token stop, UniqueFd listener, HostState& state,
   std::int64_t second = 0;
   int taken = 0;
   std::jthread waiter;  // the wait of the latest pairing request; stopped and joined last
+  std::shared_ptr<svc_file::PairingWindow> reported_window;
   while (!stop.stop_requested()) {
     pollfd ready{listener.get(), POLLIN, 0};
     const int polled = listener ? ::poll(&ready, 1, 1000) : (::sleep(1), 0);
     const std::int64_t now = toolkit::unix_seconds_now();
     state.clients.flush_last_seen(now);
+    report_pairing_outcome(state, reported_window, now);
     if (polled <= 0 || (ready.revents & POLLIN) == 0) continue;
 
     UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));

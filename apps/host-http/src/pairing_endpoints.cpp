@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include "apps/host-http/src/command_line.h"
 #include "apps/host-http/src/identity.h"
 #include "apps/host-http/src/json_request.h"
@@ -117,6 +119,15 @@ Result<PreparedPairing, std::string> prepare_pairing_window(const ServerSettings
   return out;
 }
 
+std::string client_pair_command(const ServerSettings& settings, std::string_view code_text) {
+  const std::string host = settings.bind.value_or("127.0.0.1");
+  // The client reads an IPv6 address without brackets as a host without a port.
+  const std::string address = host.find(':') != std::string::npos
+                                  ? fmt::format("[{}]:{}", host, settings.port)
+                                  : fmt::format("{}:{}", host, settings.port);
+  return fmt::format("or, in a terminal there: orrelwick-client pair {} {}", address, code_text);
+}
+
 void record_pairing_armed(const ServerSettings& settings, const Fingerprint& fp) {
   std::optional<IpAddress> bind;
   if (settings.bind) bind = IpAddress::parse(*settings.bind);
@@ -134,6 +145,7 @@ Result<std::unique_ptr<svc_file::PairingWindow>, int> arm_pairing_window(
   if (!prepared) return unexpected(report_start_failure(kPairingRefused, prepared.error()));
   svc_file::print_pairing_armed(fingerprint_text(prepared->fingerprint), prepared->address,
                                 prepared->code_text, std::cout, std::cerr);
+  print_console_error(client_pair_command(settings, prepared->code_text));
   record_pairing_armed(settings, prepared->fingerprint);
   return std::move(prepared->window);
 }
@@ -175,6 +187,41 @@ std::optional<int> arm_pairing(HostState& state, const ServerSettings& settings,
                            fingerprint(settings.identity.cert_der));
   state.set_pairing_window(std::move(window));
   return std::nullopt;
+}
+
+void report_pairing_outcome(const HostState& state,
+                            std::shared_ptr<svc_file::PairingWindow>& reported, std::int64_t now) {
+  std::shared_ptr<svc_file::PairingWindow> window = state.pairing_window();
+  if (!window || window == reported) return;
+  const auto ended = window->ended(now);
+  if (!ended) return;
+  reported = window;
+  if (*ended == svc_file::PairingRefusal::already_used) {
+    const std::string id8 = window->paired_client();
+    std::string name;
+    for (const ClientSummary& client : state.clients.list()) {
+      if (client.id8 == id8) name = client.name;
+    }
+    print_console_error(
+        id8.empty() ? std::string("a client paired; the pairing window is closed")
+                    : fmt::format("a client paired: {} (id8 {}); the pairing window is closed",
+                                  name.empty() ? std::string("unnamed") : name, id8));
+    toolkit::emit_audit("orrelwick.host_lifecycle", "host_pairing_completed", {{"client", id8}});
+    return;
+  }
+  if (*ended == svc_file::PairingRefusal::attempts_exhausted) {
+    print_console_error(fmt::format(
+        "the pairing window is closed: {} wrong codes were tried. Start the host with --pair "
+        "again to pair a client.",
+        svc_file::kPairingFailureLimit));
+  } else {
+    print_console_error(fmt::format(
+        "the pairing window expired after {} minutes without a client. Start the host with "
+        "--pair again to pair one.",
+        svc_file::kPairingWindowSeconds / 60));
+  }
+  toolkit::emit_audit_failed("orrelwick.host_lifecycle_failed", "host_pairing_closed",
+                             {{"reason", svc_file::pairing_refusal_reason(*ended)}});
 }
 
 }  // namespace orrelwick::host

@@ -43,6 +43,10 @@ struct PreparedPairing {
 Result<PreparedPairing, std::string> prepare_pairing_window(const ServerSettings& settings,
                                                             std::span<const std::uint8_t> secret,
                                                             std::int64_t now);
+// The line that tells the person at the client what to type while the window is open:
+// "or, in a terminal there: orrelwick-client pair {address} {code}".
+std::string client_pair_command(const ServerSettings& settings, std::string_view code_text);
+
 // host_pairing_armed.
 void record_pairing_armed(const ServerSettings& settings, const Fingerprint& fp);
 
@@ -60,5 +64,12 @@ Result<std::unique_ptr<svc_file::PairingWindow>, int> arm_pairing_window(
 
 // The same, keeping the window in `state`; returns the exit code when start-up must end.
 std::optional<int> arm_pairing(HostState& state, const ServerSettings& settings, std::int64_t now);
+
+// Tells the console (one line) and the audit trail how a pairing window ended, once per
+// window: host_pairing_completed when a client paired, host_pairing_closed with the reason
+// word when it expired or its attempts ran out. Called on each tick of the control thread;
+// `reported` holds the last window told about.
+void report_pairing_outcome(const HostState& state,
+                            std::shared_ptr<svc_file::PairingWindow>& reported, std::int64_t now);
 
 }  // namespace orrelwick::host

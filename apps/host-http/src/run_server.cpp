@@ -111,6 +111,16 @@ Result<Listener, toolkit::OsError> bind_listener(const std::optional<std::string
   return Listener{std::move(fd), socket_address_text(local), bound_port};
 }
 
+// The --print-pairing that builds a credential for this very host: its --bind, --instance
+// and the port it listens on (a plain `--print-pairing` would name 127.0.0.1:7345).
+std::string print_pairing_command(const ServerSettings& settings, std::uint16_t port) {
+  std::string command = "orrelwick-host --print-pairing";
+  if (settings.bind) command += " --bind " + *settings.bind;
+  if (settings.instance) command += " --instance " + *settings.instance;
+  if (port != kDefaultPort) command += fmt::format(" {}", port);
+  return command;
+}
+
 void print_announcement(std::string_view text) {
   std::string line = fmt::format("[orrelwick-host] {}\n", text);
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -205,7 +215,7 @@ int run_server(ServerSettings settings) {
         "connection; only a client holding the pairing code can complete one.",
         local));
   }
-  print_announcement("pair a client with: orrelwick-host --print-pairing");
+  print_announcement("pair a client with: " + print_pairing_command(settings, listener->port));
   print_announcement(fmt::format("  ⤷ run it as THIS user — this host's identity lives in {}",
                                  settings.state_dir.string()));
   std::fflush(stdout);

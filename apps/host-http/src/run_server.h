@@ -21,6 +21,7 @@ struct ServerSettings {
   std::uint16_t port = 7345;
   std::optional<std::string> replica_dir;
   bool pair = false;
+  std::optional<std::string> instance;  // --instance, named again in the printed commands
 };
 
 int run_server(ServerSettings settings);

@@ -111,13 +111,10 @@ Result<void, std::string> check_state_directory(const StatePaths& paths) {
 
 namespace {
 
-// A refused command line is recorded too: the state directory is found just to install the
-// audit trail, so the refusal leaves its line there (or on standard error when it cannot be
-// written). Without a home directory the event reaches nothing, and the exit code remains.
-int refuse_command_line(const CommandLineRefusal& refusal, const EnvLookup& env) {
-  if (const auto home = home_directory(env)) {
-    (void)toolkit::init_audit_sink(StatePaths::under(*home).state_dir);
-  }
+// A refused command line creates nothing: parsing comes before the audit trail exists, so
+// host_start_failed reaches no sink and the exit code is the evidence. (A typo must not
+// leave a state directory behind in a home it may not even belong to.)
+int refuse_command_line(const CommandLineRefusal& refusal) {
   return report_start_failure(kBadArguments, refusal.message);
 }
 
@@ -146,7 +143,7 @@ Result<void, AutostartRefusal> change_autostart(const HostOptions& options, cons
 int host_main(std::span<const std::string> args, const EnvLookup& env) {
   // 1. The command line.
   auto parsed = parse_command_line(args);
-  if (!parsed) return refuse_command_line(parsed.error(), env);
+  if (!parsed) return refuse_command_line(parsed.error());
   const HostOptions& options = *parsed;
 
   // 2. --console-log captures nothing on this platform; say so and go on.
@@ -254,6 +251,7 @@ int host_main(std::span<const std::string> args, const EnvLookup& env) {
   settings.port = options.port;
   settings.replica_dir = options.replica_dir;
   settings.pair = options.mode == RunMode::pair;
+  settings.instance = options.instance;
   return run_server(std::move(settings));
 }
 

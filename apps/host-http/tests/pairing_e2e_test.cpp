@@ -84,6 +84,17 @@ TEST(PairingE2eTest, PairsWithTheRealHostAndSignsWithTheSecretItReceived) {
                                  "client=" + client_id8(records->front().id)}),
             "");
 
+  // The host says so on its console and in the trail, naming the client.
+  const std::string id8 = client_id8(records->front().id);
+  EXPECT_NE(host.wait_for_audit({"op=\"host_pairing_completed\"", "client=" + id8}), "");
+  const std::string err = host.stderr_text();
+  const auto told = err.find("[orrelwick-host] a client paired: ");
+  ASSERT_NE(told, std::string::npos) << err;
+  EXPECT_NE(err.find(" (id8 " + id8 + "); the pairing window is closed\n", told), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("or, in a terminal there: orrelwick-client pair 127.0.0.1:0 " + code + "\n"),
+            std::string::npos);
+
   // One success spends the window.
   auto again = client::pair_with_host("127.0.0.1", host.port(), code);
   ASSERT_FALSE(again);

@@ -11,6 +11,7 @@
 #include "svc-file/src/backup/host_pairing_short.h"
 #include "toolkit/src/digest.h"
 #include "toolkit/src/hex.h"
+#include "toolkit/src/log_event.h"
 
 namespace orrelwick::host {
 namespace {
@@ -196,6 +197,11 @@ TEST(PairingEndpointsTest, ArmingOpensTheWindowAtNow) {
   ASSERT_EQ(out.size(), 18u);
   EXPECT_TRUE(out.starts_with("ORPS1-")) << out;
   EXPECT_NE(err.find("pairing is open for 5 minutes at ::1:7345:"), std::string::npos) << err;
+  // What to type at the client, with brackets the client needs around an IPv6 address.
+  EXPECT_NE(err.find("[orrelwick-host] or, in a terminal there: orrelwick-client pair [::1]:7345 " +
+                     out.substr(0, 17) + "\n"),
+            std::string::npos)
+      << err;
   // The code on standard output is the window's password.
   auto password = client::parse_pairing_code(out);
   ASSERT_TRUE(password) << password.error();
@@ -217,6 +223,68 @@ TEST(PairingEndpointsTest, ArmingOpensTheWindowAtNow) {
                          .dump(),
                      kOpened + 10);
   EXPECT_EQ(confirmed.response.status, 200) << body_text(confirmed.response);
+}
+
+// "op fields" of each captured audit event.
+std::vector<std::string> audit_ops(const toolkit::CaptureLogEvents& capture) {
+  std::vector<std::string> out;
+  for (const auto& event : capture.events()) {
+    std::string line = event.target;
+    for (const auto& field : event.fields) {
+      if (field.name == "op") line += " " + std::get<std::string>(field.value);
+      if (field.name == "fields") line += " " + std::get<toolkit::Preformatted>(field.value).text;
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A window that ends unpaired is told once, on the console and in the trail, with its reason.
+TEST(PairingEndpointsTest, ReportsOnceHowAnUnpairedWindowEnded) {
+  struct Case {
+    std::string_view name;
+    std::uint32_t wrong_codes;
+    std::int64_t ended_at;
+    std::string line;
+    std::string event;
+  };
+  const Case kCases[] = {
+      {"expired", 0, kOpened + 300,
+       "[orrelwick-host] the pairing window expired after 5 minutes without a client. Start the "
+       "host with --pair again to pair one.\n",
+       "orrelwick.host_lifecycle_failed host_pairing_closed reason=pair_window_expired"},
+      {"attempts used up", 5, kOpened + 2,
+       "[orrelwick-host] the pairing window is closed: 5 wrong codes were tried. Start the host "
+       "with --pair again to pair a client.\n",
+       "orrelwick.host_lifecycle_failed host_pairing_closed reason=pair_attempts_exhausted"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture host;
+    HostState state{HostSecret{kSecret}, ClientRegistry("/nonexistent-state", {})};
+    auto window = std::make_shared<svc_file::PairingWindow>(host.credential, kFingerprint,
+                                                            host.code.code, kOpened);
+    state.set_pairing_window(window);
+    for (std::uint32_t i = 0; i < c.wrong_codes; ++i) {
+      auto hello = handle_pairing(*window, kPairHelloPath, R"([""])", kOpened + 1);
+      ASSERT_EQ(hello.response.status, 200);
+      const std::string session = body_of(hello)["session_id"];
+      (void)handle_pairing(*window, kPairConfirmPath, R"([")" + session + R"(","AB"])",
+                           kOpened + 1);
+    }
+    toolkit::CaptureLogEvents capture;
+    std::shared_ptr<svc_file::PairingWindow> reported;
+    testing::internal::CaptureStderr();
+    report_pairing_outcome(state, reported, c.ended_at - 1);
+    const std::string before = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    report_pairing_outcome(state, reported, c.ended_at);
+    report_pairing_outcome(state, reported, c.ended_at + 1);
+    const std::string after = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(before, c.wrong_codes == 0 ? "" : c.line);
+    EXPECT_EQ(after, c.wrong_codes == 0 ? c.line : "");
+    EXPECT_EQ(audit_ops(capture), std::vector<std::string>{c.event});
+  }
 }
 
 }  // namespace

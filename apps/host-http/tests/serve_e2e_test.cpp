@@ -11,11 +11,14 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "apps/host-http/tests/support/fault_support.h"
 #include "apps/host-http/tests/support/host_process.h"
+#include "client/src/credential.h"
 #include "client/src/http.h"
 #include "client/src/signer.h"
 #include "toolkit/src/clock.h"
@@ -82,10 +85,10 @@ TEST_F(ServeE2eTest, AnnouncesItselfAndAnswersSignedHealth) {
             fmt::format("[orrelwick-host] listening on 127.0.0.1:{} (TLS, single-writer, signed "
                         "requests)\n"
                         "[orrelwick-host] certificate fingerprint: {}\n"
-                        "[orrelwick-host] pair a client with: orrelwick-host --print-pairing\n"
+                        "[orrelwick-host] pair a client with: orrelwick-host --print-pairing {}\n"
                         "[orrelwick-host]   ⤷ run it as THIS user — this host's identity lives "
                         "in {}\n",
-                        host_->port(), fp_text, host_->state_dir().string()));
+                        host_->port(), fp_text, host_->port(), host_->state_dir().string()));
   std::string fields =
       fmt::format("bind=loopback port=0 routable=false replica=absent fingerprint8={}",
                   fp_text.substr(0, 4) + fp_text.substr(5, 4));
@@ -353,6 +356,38 @@ TEST_F(ServeE2eTest, DISABLED_SlowSilentAndTrickledHeadsAreClosedByTheHeadDeadli
   EXPECT_NE(host_->wait_for_audit({"layer=connection reason=wire_io status=400 route=<unparsed>"}),
             "");
   expect_healthy();
+}
+
+// The printed --print-pairing command, followed as it stands, gives a credential for the
+// address this host really listens on.
+TEST(ServeHintTest, PrintedPairingCommandNamesThisHost) {
+  auto started = HostProcess::start({"--bind", "127.0.0.1", "--instance", "night", "0"});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  HostProcess& host = **started;
+  const std::string out = host.stdout_text();
+  const std::string prefix = "[orrelwick-host] pair a client with: ";
+  const auto at = out.find(prefix);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string command =
+      out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
+  EXPECT_EQ(command,
+            fmt::format("orrelwick-host --print-pairing --bind 127.0.0.1 --instance night {}",
+                        host.port()));
+
+  std::vector<std::string> argv = {"env", "HOME=" + host.home().string(), ORRELWICK_HOST_BINARY};
+  std::istringstream words(command.substr(command.find(' ') + 1));
+  for (std::string word; words >> word;) argv.push_back(word);
+  const auto printed = fault::run_command(argv);
+  ASSERT_EQ(printed.exit_code, 0) << printed.output;
+  // Standard error comes with it; the credential is the line of its own.
+  const auto begins = printed.output.find("\nORPR01-");
+  ASSERT_NE(begins, std::string::npos) << printed.output;
+  const std::string text =
+      printed.output.substr(begins + 1, printed.output.find('\n', begins + 1) - begins - 1);
+  auto credential = client::decode_credential(text);
+  ASSERT_TRUE(credential) << credential.error() << "\n" << printed.output;
+  EXPECT_EQ(credential->address, fmt::format("127.0.0.1:{}", host.port()));
+  EXPECT_EQ(credential->fingerprint, host.pin());
 }
 
 }  // namespace

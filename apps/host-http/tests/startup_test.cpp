@@ -257,28 +257,29 @@ TEST(StartupTest, IdentityStateForThePrintPairingOperation) {
 
 // ---- The binary ----
 
-TEST(StartupProcessTest, RefusedArgumentLeavesItsStartFailedLineInTheAuditFile) {
-  TempDir home;
-  const HostRun run = run_host({.args = {"--bind", "0.0.0.0"}, .env = {{"HOME", home.path()}}});
-  EXPECT_EQ(run.exit_code, 2);
-  EXPECT_EQ(run.err, tagged("refusing to bind 0.0.0.0 — name the ONE interface to listen on. "
-                            "Binding every interface exposes this host on every network this "
-                            "machine has joined."));
-  EXPECT_EQ(run.out, "");
-
-  const fs::path state = home.path() / ".orrelwick-host";
-  const std::vector<std::string> files = tree(state);
-  ASSERT_EQ(files.size(), 2u) << "only logs/ and one audit file";
-  EXPECT_EQ(files[0], "logs");
-  EXPECT_TRUE(std::regex_match(files[1], std::regex(R"(logs/audit-\d{4}-\d{2}-\d{2}\.log)")))
-      << files[1];
-  EXPECT_EQ(mode_of(state / files[1]), 0600u);
-  const std::string text = read_file(state / files[1]);
-  EXPECT_TRUE(
-      std::regex_match(text, std::regex(start_failed_line_pattern("bad_arguments", 2) + "\n")))
-      << text;
-  // The file is the one of the day its line was written.
-  EXPECT_EQ(files[1].substr(11, 10), text.substr(0, 10));
+// Parsing comes before the audit trail, so a refused command line creates nothing at all:
+// not even a logs/ directory for its host_start_failed line, which reaches no sink.
+TEST(StartupProcessTest, RefusedCommandLineCreatesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {{"--bind", "0.0.0.0"},
+       tagged("refusing to bind 0.0.0.0 — name the ONE interface to listen on. Binding every "
+              "interface exposes this host on every network this machine has joined.")},
+      {{"--pari"}, tagged("`--pari` is not a port number")},
+      {{"--help", "7345"}, tagged("`--help` is not a port number")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args[0]);
+    TempDir home;
+    const HostRun run = run_host({.args = c.args, .env = {{"HOME", home.path()}}});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(tree(home.path()).empty());
+  }
 }
 
 TEST(StartupProcessTest, RefusesArgumentsThatAreNotUtf8) {
@@ -287,7 +288,20 @@ TEST(StartupProcessTest, RefusesArgumentsThatAreNotUtf8) {
       run_host({.args = {"--replica-dir", "/srv/caf\xe9"}, .env = {{"HOME", home.path()}}});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.err.rfind("[orrelwick-host] argument 2 is not valid UTF-8", 0), 0u) << run.err;
-  EXPECT_TRUE(has_start_failed(home.path() / ".orrelwick-host/logs", "bad_arguments", 2));
+  EXPECT_TRUE(tree(home.path()).empty());
+}
+
+// --help and --version alone are answered before anything else, and create nothing.
+TEST(StartupProcessTest, HelpAndVersionAloneExit0AndCreateNothing) {
+  for (const std::string arg : {"--help", "--version"}) {
+    SCOPED_TRACE(arg);
+    TempDir home;
+    const HostRun run = run_host({.args = {arg}, .env = {{"HOME", home.path()}}});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out, "");
+    EXPECT_TRUE(tree(home.path()).empty());
+  }
 }
 
 TEST(StartupProcessTest, PrintPairingWithoutIdentityExits8AndCreatesNothing) {
@@ -313,9 +327,10 @@ TEST(StartupProcessTest, EmptyHomeMeansARelativeStateDirectory) {
   EXPECT_EQ(pairing.exit_code, 8);
   EXPECT_EQ(pairing.err, no_identity(".orrelwick-host"));
 
-  const HostRun refused = run_host({.args = {"x"}, .env = {{"HOME", ""}}, .cwd = cwd.path()});
-  EXPECT_EQ(refused.exit_code, 2);
-  EXPECT_TRUE(has_start_failed(cwd.path() / ".orrelwick-host/logs", "bad_arguments", 2));
+  const HostRun minted =
+      run_host({.args = {"--print-pairing", "--init"}, .env = {{"HOME", ""}}, .cwd = cwd.path()});
+  EXPECT_EQ(minted.exit_code, 0) << minted.err;
+  EXPECT_TRUE(fs::exists(cwd.path() / ".orrelwick-host/secret"));
 }
 
 TEST(StartupProcessTest, NoHomeAtAllExits3) {
