@@ -14,7 +14,9 @@
 // Rounds alternate the four (the starting one rotating), since the machine is shared, and
 // each cell reports the median and the 99th percentile of all its samples in milliseconds.
 #include <fmt/format.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
@@ -43,6 +45,18 @@ namespace {
 using namespace orrelwick;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// The host and its home, ended and removed when the run fails: fail() (here or in the
+// support code) exits without unwinding, so the host's owner never gets to do it.
+pid_t g_host_pid = -1;
+fs::path g_host_home;
+void stop_host_on_exit() {
+  if (g_host_pid <= 0) return;
+  ::kill(g_host_pid, SIGKILL);
+  ::waitpid(g_host_pid, nullptr, 0);
+  std::error_code ignored;
+  fs::remove_all(g_host_home, ignored);
+}
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_search: %s\n", what.c_str());
@@ -278,6 +292,9 @@ int main(int argc, char** argv) {
   auto host = host::e2e::HostProcess::start({"0"});
   if (!host) fail("host: " + host.error());
   const fs::path home = (*host)->home();
+  g_host_pid = (*host)->pid();
+  g_host_home = home;
+  std::atexit(stop_host_on_exit);
   // The handler in this process writes its audit lines to a file, as the host does.
   toolkit::init_audit_sink(home / "bench-state");
 
@@ -389,5 +406,6 @@ int main(int argc, char** argv) {
       std::printf("  %-10s %-28s %s\n", kind.name.c_str(), text.c_str(), hits[text].c_str());
   std::printf("\nworst handler/direct p50: %.2fx (%s 1.5x)\n", worst,
               worst <= 1.5 ? "within" : "above");
+  g_host_pid = -1;  // the host's owner ends it on the way out
   return 0;
 }
