@@ -314,6 +314,14 @@ TEST(ClientToolTest, ImportStoresTheCredentialAndCommandsThenNeedNoPairing) {
   EXPECT_EQ(elsewhere.code, 0) << elsewhere.err;
   EXPECT_EQ(read_file(stored), std::string(kCredential) + "\naddress 127.0.0.1:1\n");
 
+  // whoami tells the stored pairing without a request and without the secret.
+  const ClientRun who = run({"whoami"}, env_in(home));
+  EXPECT_EQ(who.code, 0) << who.err;
+  EXPECT_NE(who.out.find("host address: 127.0.0.1:1\ncertificate fingerprint: "), std::string::npos)
+      << who.out;
+  EXPECT_NE(who.out.find("this client: (no name given when it paired)"), std::string::npos);
+  EXPECT_EQ(who.out.find("000102030405"), std::string::npos) << "the secret 00..1f was printed";
+
   // Nothing listens on port 1: the command gets as far as connecting, and says so.
   const ClientRun unreachable = run({"health"}, env_in(home));
   EXPECT_EQ(unreachable.code, 3);
@@ -333,7 +341,8 @@ TEST(ClientToolTest, CommandsOfAClientThatIsNotPairedExitTwo) {
                            {"ls"},
                            {"get", "k", "-"},
                            {"children"},
-                           {"open", "/srv/notes"}}) {
+                           {"open", "/srv/notes"},
+                           {"whoami"}}) {
     SCOPED_TRACE(args[0]);
     const ClientRun r = run(args, env_in(home));
     EXPECT_EQ(r.code, 2);
