@@ -310,6 +310,26 @@ void ClientRegistry::forget(std::string_view id) {
   std::erase_if(records_, [&](const ClientRecord& r) { return r.id == id; });
 }
 
+Result<bool, std::string> ClientRegistry::reload_from_disk() {
+  // Under the store lock no pairing or revocation is half done.
+  std::lock_guard store(store_lock_);
+  if (!state_dir_) return false;
+  auto records = load_client_records(*state_dir_);
+  if (!records) return unexpected(records.error());
+  std::lock_guard hold(lock_);
+  const auto same = [](const ClientRecord& a, const ClientRecord& b) {
+    return a.id == b.id && a.secret == b.secret && a.name == b.name;
+  };
+  std::sort(records_.begin(), records_.end(),
+            [](const ClientRecord& a, const ClientRecord& b) { return a.id < b.id; });
+  if (std::equal(records->begin(), records->end(), records_.begin(), records_.end(), same)) {
+    return false;
+  }
+  records_ = std::move(*records);
+  std::erase_if(unflushed_, [&](const auto& seen) { return !index_of_id8(seen.first); });
+  return true;
+}
+
 std::vector<ClientSummary> ClientRegistry::list() const {
   std::lock_guard hold(lock_);
   std::vector<ClientSummary> out;
@@ -360,8 +380,11 @@ void ClientRegistry::flush_last_seen(std::int64_t now, bool force) {
     }
     unflushed_.clear();
   }
-  // Revocations wait for the store lock, so no record written here has been deleted.
+  // Revocations wait for the store lock, so no record written here has been revoked; one
+  // deleted by hand is not written back (the host drops it at its next look at the files).
   for (const ClientRecord& record : due) {
+    struct stat st {};
+    if (::lstat((clients_directory(*state_dir_) / record.id).c_str(), &st) != 0) continue;
     if (!store_client_record(*state_dir_, record)) seen(client_id8(record.id), record.last_seen);
   }
 }

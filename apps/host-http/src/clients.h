@@ -96,6 +96,11 @@ class ClientRegistry {
   };
   std::vector<Key> keys() const;
 
+  // Takes the records as they now are on disk (changed by hand, or by a mode that ran while
+  // this host had no control socket); last-seen times noted for them are kept. True when
+  // the clients or their secrets changed; a directory that cannot be read changes nothing.
+  Result<bool, std::string> reload_from_disk();
+
   // Notes a request signed by the client; cheap, in memory only.
   void seen(std::string_view id8, std::int64_t now);
   // Writes the last-seen times noted since the last write, when a minute has passed since

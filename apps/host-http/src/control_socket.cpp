@@ -185,6 +185,71 @@ bool same_user(int fd) {
   return true;
 }
 
+// What a path looked like; a change is what the watch below looks for.
+struct FileStamp {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  off_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          st.st_size};
+}
+
+// The host secret and the clients directory changed by something other than this host's
+// own requests (by hand, or by a mode run while this host had no control socket) are taken
+// up at the next tick, so a revocation or a new secret holds within a second either way.
+class DiskWatch {
+ public:
+  explicit DiskWatch(const fs::path& state_dir)
+      : secret_path_(state_dir / "secret"),
+        clients_path_(clients_directory(state_dir)),
+        state_dir_(state_dir),
+        secret_(stamp_of(secret_path_)),
+        clients_(stamp_of(clients_path_)) {}
+
+  void check(HostState& state) {
+    if (const FileStamp now = stamp_of(secret_path_); now != secret_) {
+      secret_ = now;
+      auto secret = now.present ? load_secret(state_dir_) : unexpected(std::string("it is gone"));
+      if (!secret) {
+        print_console_error("⚠️  the host secret changed on disk and cannot be used (" +
+                            secret.error() + "); this host keeps the one it had");
+      } else if (secret->bytes != state.primary_secret().bytes) {
+        state.set_primary_secret(std::move(*secret));
+        toolkit::emit_audit("orrelwick.host_lifecycle", "host_secret_rotated", {});
+        print_console_error(
+            "the host secret changed on disk; requests signed with the old one "
+            "are refused from now on");
+      }
+    }
+    if (const FileStamp now = stamp_of(clients_path_); now != clients_) {
+      clients_ = now;
+      auto changed = state.clients.reload_from_disk();
+      if (!changed) {
+        print_console_error("⚠️  " + changed.error() + " — this host keeps the clients it had");
+      } else if (*changed) {
+        state.refresh_signing_keys();
+        print_console_error("the paired clients changed on disk; this host now uses them");
+      }
+    }
+  }
+
+ private:
+  fs::path secret_path_;
+  fs::path clients_path_;
+  fs::path state_dir_;
+  FileStamp secret_;
+  FileStamp clients_;
+};
+
 }  // namespace
 
 fs::path control_socket_path(const fs::path& state_dir) { return state_dir / kControlSocketName; }
@@ -231,12 +296,14 @@ void run_control_loop(std::stop_token stop, UniqueFd listener, HostState& state,
   int taken = 0;
   std::jthread waiter;  // the wait of the latest pairing request; stopped and joined last
   std::shared_ptr<svc_file::PairingWindow> reported_window;
+  DiskWatch watch(arming.state_dir);
   while (!stop.stop_requested()) {
     pollfd ready{listener.get(), POLLIN, 0};
     const int polled = listener ? ::poll(&ready, 1, 1000) : (::sleep(1), 0);
     const std::int64_t now = toolkit::unix_seconds_now();
     state.clients.flush_last_seen(now);
     report_pairing_outcome(state, reported_window, now);
+    watch.check(state);
     if (polled <= 0 || (ready.revents & POLLIN) == 0) continue;
 
     UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));

@@ -382,7 +382,11 @@ Result<HostSecret, std::string> load_or_mint_secret(const fs::path& state_dir, b
     minted = true;
     return secret;
   }
+  return load_secret(state_dir);
+}
 
+Result<HostSecret, std::string> load_secret(const fs::path& state_dir) {
+  const fs::path path = state_dir / kSecretFile;
   if (auto mode = check_private_file_mode(path); !mode) return unexpected(mode.error());
   auto bytes = read_whole_file(path);
   if (!bytes) {

@@ -66,6 +66,8 @@ Result<TlsConfig, svc_file::ServiceError> build_tls_config(const HostIdentity& i
 // every file minted, and the directory entries naming them, are on stable storage.
 Result<HostSecret, std::string> load_or_mint_secret(const std::filesystem::path& state_dir,
                                                     bool& minted);
+// Reads and checks the secret that exists (mode, text, length), minting nothing.
+Result<HostSecret, std::string> load_secret(const std::filesystem::path& state_dir);
 Result<HostIdentity, std::string> load_or_mint_identity(const std::filesystem::path& state_dir,
                                                         bool& minted);
 

@@ -174,6 +174,40 @@ TEST(DevicesE2eTest, ClientsPairRevokeAndRotateWhileTheHostServes) {
   EXPECT_TRUE(host.running());
 }
 
+// Until `status` answers, a few seconds at most (the host looks at its files every second).
+int health_becomes(int status, const client::HostEndpoint& endpoint,
+                   const std::vector<std::uint8_t>& secret) {
+  int got = -1;
+  for (int i = 0; i < 50 && (got = health(endpoint, secret)) != status; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return got;
+}
+
+TEST(DevicesE2eTest, FilesChangedByHandWhileServingAreTakenUp) {
+  auto started = HostProcess::start({"--pair", "--init", "0"});
+  ASSERT_TRUE(started) << started.error();
+  HostProcess& host = **started;
+  const std::string out = host.stdout_text();
+  auto desk =
+      client::pair_with_host("127.0.0.1", host.port(), out.substr(0, out.find('\n')), {}, "desk");
+  ASSERT_TRUE(desk) << desk.error().message;
+  ASSERT_EQ(health(host.endpoint(), desk->credential.secret), 200);
+
+  for (const auto& entry : fs::directory_iterator(clients_directory(host.state_dir()))) {
+    fs::remove(entry.path());
+  }
+  EXPECT_EQ(health_becomes(401, host.endpoint(), desk->credential.secret), 401)
+      << host.stderr_text();
+
+  ASSERT_EQ(health(host.endpoint(), host.secret()), 200);
+  scratch::write_file(host.state_dir() / ".new", std::string(64, 'b'), 0600);
+  fs::rename(host.state_dir() / ".new", host.state_dir() / "secret");
+  EXPECT_EQ(health_becomes(401, host.endpoint(), host.secret()), 401);
+  EXPECT_EQ(health(host.endpoint(), std::vector<std::uint8_t>(32, 0xbb)), 200);
+  EXPECT_NE(host.wait_for_audit({"op=\"host_secret_rotated\""}), "");
+}
+
 TEST(DevicesE2eTest, TheControlSocketTakesOneShortLineFromThisAccountOnly) {
   auto started = HostProcess::start();
   ASSERT_TRUE(started) << started.error();
