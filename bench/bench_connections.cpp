@@ -6,10 +6,9 @@
 // client at any other HTTPS server instead (--pid names its process for CPU and memory). Host and
 // nginx take turns in chunks of --chunk (500) connections.
 //
-// The host remembers every nonce for 300 s and holds at most 8192 of them; a full cache
-// answers 401 auth_replay by design. So the host's connections run in segments of at most
-// --segment (8000) signed requests, warm-up included, each against a fresh host; 401s are
-// counted and reported apart from the 200s, never folded into the figures.
+// The host's connections run in segments of at most --segment (8000) signed requests,
+// warm-up included, each against a fresh host, so that every segment starts alike; non-200
+// answers are counted and reported apart from the 200s, never folded into the figures.
 //
 // Printed: connections per second, p50 and p99 latency, the server's CPU time per
 // connection (utime + stime from /proc/<pid>/stat) and its resident memory before (after
@@ -945,7 +944,7 @@ int main(int argc, char** argv) {
       n, k, k == 1 ? "" : "s", options.warmup);
   std::printf(
       "host: %zu segment%s of about %zu connections, each on a fresh host (the nonce cache holds "
-      "at most %zu nonces for 300 s; a full cache answers 401)\n",
+      "at most %zu nonces for 300 s; a full cache answers 503)\n",
       segments, segments == 1 ? "" : "s", shares.front(), host::kNonceCacheCapacity);
   if (options.segment > host::kNonceCacheCapacity) {
     std::printf("host: segments of %zu signed requests exceed the cache: expect 401s\n",
