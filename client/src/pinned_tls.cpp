@@ -123,6 +123,17 @@ timeval to_timeval(std::chrono::milliseconds timeout) {
   return tv;
 }
 
+std::string authority_of(const std::string& address, std::uint16_t port) {
+  const bool v6 = address.find(':') != std::string::npos;
+  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+// What a person is told when the host is silent: where, and for how long.
+std::string no_answer(const std::string& authority, std::chrono::milliseconds timeout) {
+  return "the host at " + authority + " did not answer within " +
+         std::to_string((timeout.count() + 999) / 1000) + " s";
+}
+
 Result<toolkit::UniqueFd, ClientError> connect_tcp(const std::string& address, std::uint16_t port,
                                                    std::chrono::milliseconds timeout) {
   addrinfo hints{};
@@ -138,6 +149,7 @@ Result<toolkit::UniqueFd, ClientError> connect_tcp(const std::string& address, s
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
   toolkit::OsError last = toolkit::OsError::from_code(ECONNREFUSED);
+  bool timed_out = false;
   for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     toolkit::UniqueFd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd) {
@@ -156,17 +168,19 @@ Result<toolkit::UniqueFd, ClientError> connect_tcp(const std::string& address, s
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       last = toolkit::OsError::last();
+      // The send timeout ends a connect that has no answer with EINPROGRESS.
+      if (errno == EINPROGRESS || errno == EAGAIN || errno == ETIMEDOUT) timed_out = true;
       continue;
     }
     return fd;
   }
+  if (timed_out) {
+    ClientError error{Kind::connect, no_answer(authority_of(address, port), timeout)};
+    error.timed_out = true;
+    return unexpected(std::move(error));
+  }
   return unexpected(ClientError{
       Kind::connect, "could not connect to " + address + ":" + port_text + ": " + last.display()});
-}
-
-std::string authority_of(const std::string& address, std::uint16_t port) {
-  const bool v6 = address.find(':') != std::string::npos;
-  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -254,6 +268,7 @@ Result<PinnedConnection, ClientError> PinnedConnection::open_checked(std::string
 
   PinnedConnection conn;
   conn.authority_ = authority_of(host, port);
+  conn.timeout_ = options.timeout;
   auto socket = connect_tcp(host, port, options.timeout);
   if (!socket) return unexpected(socket.error());
   conn.socket_ = std::move(*socket);
@@ -316,6 +331,14 @@ Result<PinnedConnection, ClientError> PinnedConnection::open_checked(std::string
 ClientError PinnedConnection::io_error(std::string_view action, int ssl_result) const {
   const int saved_errno = errno;
   const int kind = SSL_get_error(ssl_.get(), ssl_result);
+  // A socket timeout shows as "want read/write" (or a bare EAGAIN): the host said nothing.
+  if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE ||
+      (kind == SSL_ERROR_SYSCALL && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK))) {
+    ERR_clear_error();
+    ClientError error{Kind::io, no_answer(authority_, timeout_)};
+    error.timed_out = true;
+    return error;
+  }
   std::string detail;
   switch (kind) {
     case SSL_ERROR_SYSCALL:

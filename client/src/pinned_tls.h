@@ -49,6 +49,8 @@ struct ClientError {
   };
   Kind kind = Kind::io;
   std::string message;
+  // The host did not answer within the timeout: worth trying again later.
+  bool timed_out = false;
 
   const std::string& display() const { return message; }
 };
@@ -148,6 +150,7 @@ class PinnedConnection final : public ByteChannel {
   toolkit::UniqueFd socket_;
   std::unique_ptr<SSL, SslFree> ssl_;
   std::string authority_;
+  std::chrono::milliseconds timeout_{};
   Fingerprint peer_fingerprint_{};
   // Where the verify callback finds the pin and leaves what it saw (heap-held, so that a
   // move keeps the address the TLS session holds).

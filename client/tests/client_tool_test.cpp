@@ -1,8 +1,10 @@
 // The command-line client without a host: its command line and help, addresses and keys,
 // the credential store, the progress bar, and the translation of failures to exit codes.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client/src/pinned_tls.h"
 #include "client/tool/cli.h"
 #include "client/tool/commands.h"
 #include "client/tool/credential_store.h"
@@ -386,13 +389,50 @@ TEST(ClientToolTest, TranslatesFailuresToExitCodesAndPlainMessages) {
       404, "Not Found", R"({"error":"no object under key `a`","code":"object_missing"})");
   EXPECT_EQ(missing.code, ExitCode::refused);
   EXPECT_EQ(missing.message, "the host answered 404 Not Found: no object under key `a`");
-  const Failure unsigned_ = failure_from_answer(401, "Unauthorized", R"({"error":"sign it"})");
-  EXPECT_NE(unsigned_.message.find("sign it\nThe host did not accept this client's signature: "
-                                   "this client's pairing has been revoked or the host's secret "
-                                   "was rotated; pair again"),
-            std::string::npos);
+  // A refused signature is told in plain words, without the host's text of the wire format.
+  const Failure unsigned_ =
+      failure_from_answer(401, "Unauthorized",
+                          R"({"error":"Authorization: Orrelwick1-HMAC-SHA256 ts=<unix seconds>"})");
+  EXPECT_EQ(unsigned_.code, ExitCode::refused);
+  EXPECT_EQ(unsigned_.message,
+            "the host refused this client's signature (401). The two likely causes: this "
+            "client's pairing was revoked or the host's secret was rotated, so pair again; or "
+            "this computer's clock is more than five minutes away from the host's.");
+  // Worth a retry: a 503, and a host that said nothing in time.
+  EXPECT_EQ(failure_from_answer(503, "Service Unavailable", R"({"error":"no destination"})").code,
+            ExitCode::temporary);
+  ClientError silent{Kind::io, "the host at 127.0.0.1:7345 did not answer within 15 s"};
+  silent.timed_out = true;
+  const Failure late = failure_from_client_error(silent, "127.0.0.1:7345");
+  EXPECT_EQ(late.code, ExitCode::temporary);
+  EXPECT_EQ(late.message, "the host at 127.0.0.1:7345 did not answer within 15 s; try again later");
   const Failure odd = failure_from_answer(502, "", "<html>\x1b[2J</html>");
   EXPECT_EQ(odd.message, "the host answered 502: <html>?[2J</html>");
+}
+
+// A host that takes the connection and then says nothing is told as a timeout, with where
+// and how long, and counts as worth a retry.
+TEST(ClientToolTest, ASilentHostIsATimeoutWorthARetry) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // never accepted: the kernel completes the connect
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+
+  ConnectOptions options;
+  options.timeout = std::chrono::milliseconds(300);
+  auto opened = PinnedConnection::open("127.0.0.1", port, Fingerprint{}, options);
+  ::close(listener);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().timed_out);
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(opened.error().message, "the host at " + where + " did not answer within 1 s");
+  EXPECT_EQ(failure_from_client_error(opened.error(), where).code, ExitCode::temporary);
 }
 
 TEST(ClientToolTest, RendersProgressFrames) {

@@ -15,7 +15,8 @@ constexpr std::string_view kExitCodes =
     "  1  refused by the host (it answered with an error, printed with its status)\n"
     "  2  bad usage (unknown command or option, wrong arguments, not paired yet)\n"
     "  3  cannot reach or verify the host (connection, TLS, pinned certificate, broken answer)\n"
-    "  4  a local file could not be read or written\n";
+    "  4  a local file could not be read or written\n"
+    "  5  temporary: the host answered 503 or did not answer in time; try again later\n";
 
 constexpr std::array<CommandSpec, 15> kCommands{{
     {"pair", "ADDRESS CODE", "pair with a host started with --pair and store its credential",

@@ -23,6 +23,7 @@ enum class ExitCode : int {
   usage = 2,        // unknown command or option, wrong arguments, not paired yet
   unreachable = 3,  // the host cannot be reached or verified
   local_file = 4,   // a local file could not be read or written
+  temporary = 5,    // the host is busy (503) or did not answer in time: try again later
 };
 
 struct CommandSpec {

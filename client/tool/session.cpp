@@ -23,6 +23,7 @@ std::string printable(std::string_view text) {
 
 Failure failure_from_client_error(const ClientError& error, std::string_view where) {
   const std::string host = std::string(where);
+  if (error.timed_out) return {ExitCode::temporary, error.message + "; try again later"};
   switch (error.kind) {
     case ClientError::Kind::connect:
       return {ExitCode::unreachable, "cannot reach the host at " + host + ": " + error.message};
@@ -56,16 +57,18 @@ Failure failure_from_answer(std::uint16_t status, std::string_view reason, std::
     if (it != parsed.end() && it->is_string()) said = it->get<std::string>();
   }
   if (said.empty()) said = body.empty() ? "(no message)" : printable(body);
+  if (status == 401) {
+    // The host's own text spells out the signature's wire format, which helps no one here.
+    return {ExitCode::refused,
+            "the host refused this client's signature (401). The two likely causes: this "
+            "client's pairing was revoked or the host's secret was rotated, so pair again; or "
+            "this computer's clock is more than five minutes away from the host's."};
+  }
   std::string message = "the host answered " + std::to_string(status);
   if (!reason.empty()) message += " " + std::string(reason);
   message += ": " + said;
-  if (status == 401) {
-    message +=
-        "\nThe host did not accept this client's signature: this client's pairing has been "
-        "revoked or the host's secret was rotated; pair again. (A clock more than five minutes "
-        "off is refused the same way.)";
-  }
-  return {ExitCode::refused, std::move(message)};
+  // 503: no backup destination yet, or the host is busy; either may change.
+  return {status == 503 ? ExitCode::temporary : ExitCode::refused, std::move(message)};
 }
 
 Outcome write_out(int fd, std::string_view text, std::string_view what) {
