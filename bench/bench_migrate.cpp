@@ -31,7 +31,7 @@
 #include "svc-file/src/bundle.h"
 #include "svc-file/src/connection.h"
 #include "svc-file/src/migrations.h"
-#include "svc-file/src/pre_migration_backup.h"
+#include "svc-file/src/rollback_copy.h"
 #include "svc-file/src/sqlite.h"
 
 namespace {
