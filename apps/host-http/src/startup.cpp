@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "apps/host-http/src/autostart.h"
+#include "apps/host-http/src/clients.h"
 #include "apps/host-http/src/identity.h"
 #include "apps/host-http/src/manage_clients.h"
 #include "apps/host-http/src/run_server.h"
@@ -97,8 +98,16 @@ Result<void, std::string> check_state_directory(const StatePaths& paths) {
   for (const auto& file : {paths.secret, paths.cert, paths.key})
     if (auto checked = toolkit::check_private_path(file, PrivateKind::File); !checked)
       return checked;
-  // What the audit sink and the console-log rotation open, rename or remove.
+  // The paired clients' records: each holds a key to this host.
+  const fs::path clients = clients_directory(paths.state_dir);
+  if (auto checked = toolkit::check_private_path(clients, PrivateKind::Directory); !checked)
+    return checked;
   std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(clients, ec))
+    if (auto checked = toolkit::check_private_path(entry.path(), PrivateKind::File); !checked)
+      return checked;
+  // What the audit sink and the console-log rotation open, rename or remove.
+  ec.clear();
   for (const auto& entry : fs::directory_iterator(paths.log_dir, ec)) {
     const std::string name = entry.path().filename().string();
     const bool audit = name.starts_with("audit-") && name.ends_with(".log");

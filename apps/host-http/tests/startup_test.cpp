@@ -465,6 +465,21 @@ TEST(StartupProcessTest, AStateDirectoryOthersCanChangeIsRefused) {
          return state / "logs" / today_audit_name();
        },
        " is a symbolic link"},
+      {"world-writable clients directory",
+       [](const fs::path& state, const fs::path&) {
+         fs::create_directories(state / "clients");
+         fs::permissions(state / "clients", fs::perms(0777));
+         return state / "clients";
+       },
+       " is mode 777: writable by other accounts"},
+      {"client record linked elsewhere",
+       [](const fs::path& state, const fs::path& home) {
+         fs::create_directories(state / "clients");
+         fs::permissions(state / "clients", fs::perms(0700));
+         fs::create_symlink(home / ".profile", state / "clients" / "record");
+         return state / "clients" / "record";
+       },
+       " is a symbolic link"},
       {"console log linked elsewhere",
        [](const fs::path& state, const fs::path& home) {
          fs::create_directories(state / "logs");
