@@ -35,6 +35,9 @@ constexpr std::string_view kNonEmptyDirectory =
     "refusing to initialize a notebook in a non-empty, non-Orrelwick directory";
 constexpr std::string_view kDbUnavailableAfterOpen = "internal: notebook db unavailable after open";
 constexpr std::string_view kNoActiveNotebook = "no active notebook";
+constexpr std::string_view kInsideReplica =
+    "bundle_root rejected: inside_replica (a notebook cannot be kept in the backup "
+    "destination, where paired clients can read, replace and delete its files)";
 constexpr std::string_view kDbUnavailable = "internal: notebook db unavailable";
 constexpr std::string_view kReadOnly = "notebook is open read-only";
 constexpr std::string_view kImmutable = "instance source is immutable";
@@ -257,10 +260,15 @@ std::string seed_name_for(std::string_view path) {
   return name;
 }
 
-Result<std::vector<svc_file::Node>, std::string> open_notebook(NotebookState& state,
-                                                               std::string_view path_text) {
+Result<std::vector<svc_file::Node>, std::string> open_notebook(
+    NotebookState& state, std::string_view path_text,
+    const svc_file::BackupDestination* destination) {
   if (auto violation = bundle_root_violation(path_text)) {
     return unexpected("bundle_root rejected: " + std::string(*violation));
+  }
+  if (destination && svc_file::inside_destination(*destination, fs::path(path_text))) {
+    svc_file::report_path_rejected("inside_replica", path_text);
+    return unexpected(std::string(kInsideReplica));
   }
   const std::string path(path_text);
   const fs::path bundle_path(path);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "svc-file/src/backup/destination.h"
 #include "svc-file/src/bundle.h"
 #include "svc-file/src/hierarchy.h"
 #include "svc-file/src/instances.h"
@@ -55,8 +56,11 @@ struct InstanceRecord {
 };
 
 // Opens or creates the bundle at `path` and makes it the active notebook; the root nodes.
-Result<std::vector<svc_file::Node>, std::string> open_notebook(NotebookState& state,
-                                                               std::string_view path);
+// A path inside the backup destination, when there is one, is refused (inside_replica):
+// clients can read, replace and delete everything there.
+Result<std::vector<svc_file::Node>, std::string> open_notebook(
+    NotebookState& state, std::string_view path,
+    const svc_file::BackupDestination* destination = nullptr);
 // One node of the active notebook, or nothing.
 Result<std::optional<svc_file::Node>, std::string> get_node(NotebookState& state,
                                                             std::string_view node_id);

@@ -105,6 +105,27 @@ TEST(SeedName, BundleNameWithoutItsEnding) {
   }
 }
 
+// A notebook in the backup destination would be open to every paired client: refused with
+// its own reason, directly or through a link, and nothing is created there.
+TEST_F(NotebookStateTest, ABundleInsideTheBackupDestinationIsRefused) {
+  const fs::path replica = dir_ / "replica";
+  fs::create_directories(replica / "objects");
+  fs::create_directory_symlink(replica / "objects", dir_ / "alias");
+  const svc_file::BackupDestination destination{replica, "id"};
+  for (const fs::path& path :
+       {replica / "Book.orrelwick", replica / "objects" / "x" / "B.orrelwick",
+        dir_ / "alias" / "C.orrelwick"}) {
+    SCOPED_TRACE(path.string());
+    auto refused = open_notebook(*state_, path.string(), &destination);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("bundle_root rejected: inside_replica ("))
+        << refused.error();
+    EXPECT_FALSE(fs::exists(path));
+  }
+  auto outside = open_notebook(*state_, path_of("Desk.orrelwick"), &destination);
+  EXPECT_TRUE(outside.has_value()) << outside.error();
+}
+
 // A notebook the host creates is readable by this user alone, whatever the umask allows:
 // the folder 0700, and its manifest, database, log, shared memory and lock file 0600.
 TEST_F(NotebookStateTest, ANewNotebookIsPrivate) {

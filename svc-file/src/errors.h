@@ -125,6 +125,7 @@ enum class ErrorShape { Unit, Tuple, Named };
   X(BackupEncryptionDeclarationInvalid, Named, "backup destination encryption declaration is unreadable: {reason}", (Text, reason)) \
   X(BackupDestinationFormatRetired, Named, "this backup destination uses format v{found}, which this version of Orrelwick no longer reads (it reads v{minimum} and newer)", (U32, found), (U32, minimum)) \
   X(BackupDestinationInsideNotebook, Unit, "a backup destination cannot be inside a notebook folder") \
+  X(BackupDestinationHoldsNotebook, Named, "a backup destination cannot hold notebooks, and {bundle} is a notebook bundle inside it (found by a walk of at most {scanned} folders); move the notebook out of the replica folder", (Text, bundle), (U64, scanned)) \
   X(BackupEncryptionAlreadyEstablished, Unit, "this destination is already encrypted; its key cannot be replaced") \
   X(BackupEncryptionDestinationNotEmpty, Unit, "the destination manifest set is non-empty, so its encryption declaration is fixed") \
   X(BackupEncryptionUnportableParameters, Named, "key-derivation memory cost {m_cost_kib} KiB exceeds the portability floor {floor_kib} KiB; a backup made with it may not be recoverable on another machine", (U32, m_cost_kib), (U32, floor_kib)) \

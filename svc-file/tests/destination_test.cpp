@@ -232,6 +232,23 @@ TEST_F(DestinationTest, AFolderOfAnotherAccountIsRefused) {
   EXPECT_FALSE(fs::exists(replica / kDestinationMarkerName));
 }
 
+// Clients read, replace and delete everything in a destination: one that already holds a
+// notebook bundle, at any depth, is refused and named; plain objects are no bundle.
+TEST_F(DestinationTest, AFolderHoldingANotebookIsRefused) {
+  const fs::path replica = base_ / "replica";
+  fs::create_directories(replica / "generations" / "1");
+  write_file(replica / "generations" / "1" / "pack.orrelwick", "an object, not a folder");
+  ASSERT_TRUE(open_destination(replica, kTight));
+
+  const fs::path bundle = replica / "old" / "desk" / "Notes.ORRELWICK";
+  make_notebook(bundle);
+  auto opened = open_destination(replica, kTight);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), ServiceError(ServiceError::BackupDestinationHoldsNotebook{
+                                bundle.string(), kNotebookScanFolders}));
+  EXPECT_THAT(opened.error().display(), ::testing::HasSubstr("found by a walk of at most 10000"));
+}
+
 TEST_F(DestinationTest, RefusesAPathInsideANotebookFolder) {
   const fs::path bundle = base_ / "Notes.orrelwick";
   make_notebook(bundle);

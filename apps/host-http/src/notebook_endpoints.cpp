@@ -221,10 +221,11 @@ Response notebook_failure(const std::string& message) {
 
 }  // namespace
 
-Response handle_notebook_open(api_host::NotebookState& notebook, std::string_view body) {
+Response handle_notebook_open(api_host::NotebookState& notebook, std::string_view body,
+                              const svc_file::BackupDestination* destination) {
   auto request = decode_json_request<OpenNotebookRequest>(body);
   if (!request) return body_rejected(request.error());
-  auto roots = api_host::open_notebook(notebook, request->path);
+  auto roots = api_host::open_notebook(notebook, request->path, destination);
   if (!roots) return notebook_failure(roots.error());
   auto nodes = array_text(*roots, append_node_json);
   if (!nodes) return text_result(std::move(nodes));
@@ -351,7 +352,10 @@ Response handle_search(api_host::NotebookState& notebook, std::string_view body)
 }
 
 Response route_notebook_open(const RouteCall& call) {
-  return handle_notebook_open(call.state.notebook, in_memory_body(call));
+  // The dispatch lock, which guards the destination, is held for the whole request.
+  const auto& destination = call.state.destination;
+  return handle_notebook_open(call.state.notebook, in_memory_body(call),
+                              destination ? &*destination : nullptr);
 }
 Response route_get_node(const RouteCall& call) {
   return handle_get_node(call.state.notebook, in_memory_body(call));

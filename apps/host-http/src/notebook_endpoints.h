@@ -77,7 +77,9 @@ Result<void, std::string> append_instance_json(std::string& out,
 void append_json_string(std::string& out, std::string_view text);
 
 // The handlers over a given notebook state and in-memory body.
-Response handle_notebook_open(api_host::NotebookState& notebook, std::string_view body);
+// `destination`: the backup destination, whose folder no notebook may be opened in.
+Response handle_notebook_open(api_host::NotebookState& notebook, std::string_view body,
+                              const svc_file::BackupDestination* destination = nullptr);
 Response handle_get_node(api_host::NotebookState& notebook, std::string_view body);
 Response handle_get_children(api_host::NotebookState& notebook, std::string_view body);
 Response handle_instance_list(api_host::NotebookState& notebook, std::string_view body);

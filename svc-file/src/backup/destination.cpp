@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -240,7 +242,48 @@ Result<void, ServiceError> check_replica_owner(const fs::path& replica_dir) {
   return {};
 }
 
+bool is_bundle_name(const std::string& name) {
+  constexpr std::string_view kSuffix = ".orrelwick";
+  if (name.size() < kSuffix.size()) return false;
+  for (std::size_t i = 0; i < kSuffix.size(); ++i) {
+    char c = name[name.size() - kSuffix.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kSuffix[i]) return false;
+  }
+  return true;
+}
+
+// Breadth first, folders only, links not followed: the first bundle folder, if any, among
+// at most kNotebookScanFolders folders. Folders that cannot be read are passed over.
+std::optional<fs::path> find_bundle_folder(const fs::path& root) {
+  std::vector<fs::path> queue{root};
+  for (std::size_t next = 0; next < queue.size() && next < kNotebookScanFolders; ++next) {
+    const fs::path folder = queue[next];  // copied: the queue grows below
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+      if (is_bundle_name(it->path().filename().string())) return it->path();
+      if (queue.size() < kNotebookScanFolders) queue.push_back(it->path());
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool inside_destination(const BackupDestination& destination, const fs::path& path) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(fs::absolute(destination.root, ec), ec);
+  if (ec) return false;
+  const fs::path target = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return false;
+  auto r = root.begin();
+  auto t = target.begin();
+  for (; r != root.end() && !r->empty(); ++r, ++t)
+    if (t == target.end() || *r != *t) return false;
+  return true;
+}
 
 Result<BackupDestination, ServiceError> open_destination(const fs::path& replica_dir) {
   return open_destination(replica_dir, available_space);
@@ -261,6 +304,9 @@ Result<BackupDestination, ServiceError> open_destination(const fs::path& replica
   // Clients' backups live here: another account must neither own the folder nor be able to
   // write into it, whether or not the mode could be set just now.
   if (auto owned = check_replica_owner(replica_dir); !owned) return unexpected(owned.error());
+  if (auto bundle = find_bundle_folder(replica_dir))
+    return unexpected(
+        ServiceError::BackupDestinationHoldsNotebook{bundle->string(), kNotebookScanFolders});
 
   BackupDestination destination{replica_dir, ""};
   const fs::path marker_path = replica_dir / kDestinationMarkerName;

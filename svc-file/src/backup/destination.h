@@ -52,6 +52,11 @@ std::string serialize_marker(const DestinationMarker& marker);
 // a format_version of 2 or more is refused as newer than this build supports.
 Result<DestinationMarker, ServiceError> parse_marker(std::string_view text);
 
+// A destination must not hold notebooks: clients read, replace and delete everything in
+// it. Opening walks its folders (at most kNotebookScanFolders of them) and refuses one that
+// holds a `.orrelwick` bundle folder at any depth (BackupDestinationHoldsNotebook).
+inline constexpr std::size_t kNotebookScanFolders = 10000;
+
 Result<BackupDestination, ServiceError> open_destination(const std::filesystem::path& replica_dir);
 Result<BackupDestination, ServiceError> open_destination(const std::filesystem::path& replica_dir,
                                                          const SpaceReader& space);
@@ -61,6 +66,10 @@ Result<BackupDestination, ServiceError> open_destination(const std::filesystem::
 Result<void, ServiceError> ensure_reserve(const BackupDestination& destination);
 Result<void, ServiceError> ensure_reserve(const BackupDestination& destination,
                                           const SpaceReader& space);
+
+// Whether `path` (which need not exist yet) lies in the destination's folder, links
+// resolved as far as the path exists.
+bool inside_destination(const BackupDestination& destination, const std::filesystem::path& path);
 
 // True when the reserve is a regular file of exactly 64 MiB; false otherwise, errors
 // included.
