@@ -184,8 +184,46 @@ void DailyAuditFile::write_line(std::string_view line) {
     file_ = opened ? std::move(*opened) : UniqueFd();
     date_ = std::move(*today);
   }
-  // A failed write drops the rest of the line; the emitter is never told.
-  if (file_) (void)write_all(file_.get(), line);
+  const std::int64_t seconds = unix_seconds(now());
+  if (!file_) return;
+  // One call for the whole line; a short one is finished once more to learn why it was
+  // short, and anything of a line that is not wholly written is cut off again.
+  const off_t start = ::lseek(file_.get(), 0, SEEK_END);
+  ssize_t n = -1;
+  do {
+    n = ::write(file_.get(), line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(line.size())) {
+    if (lost_ > 0) report_lost(seconds);
+    return;
+  }
+  OsError error = n < 0 ? OsError::last() : OsError::from_code(EIO);
+  if (n >= 0) {
+    if (auto rest = write_all(file_.get(), line.substr(static_cast<std::size_t>(n))); rest) {
+      if (lost_ > 0) report_lost(seconds);
+      return;
+    } else {
+      error = rest.error();
+    }
+  }
+  if (start >= 0) {
+    while (::ftruncate(file_.get(), start) != 0 && errno == EINTR) {
+    }
+  }
+  ++lost_;
+  last_error_ = error.display();
+  report_lost(seconds);
+}
+
+void DailyAuditFile::report_lost(std::int64_t now_seconds) {
+  constexpr std::int64_t kReportInterval = 60;
+  if (reported_at_ && now_seconds - *reported_at_ < kReportInterval) return;
+  const std::string message =
+      fmt::format("[orrelwick-host] audit trail: could not write to {}: {}; {} lines lost\n",
+                  (log_dir_ / audit_file_name(date_)).string(), last_error_, lost_);
+  (void)write_all(STDERR_FILENO, message);
+  reported_at_ = now_seconds;
+  lost_ = 0;
 }
 
 std::string DailyAuditFile::current_date() const {

@@ -58,7 +58,10 @@ void sweep_audit_files(const std::filesystem::path& log_dir, std::string_view cu
 // The writer behind the durable sink. write_line() takes the mutex, switches to the file
 // of the current UTC date (read from now()) when the date has changed, and writes the line
 // in one piece. A day whose file cannot be opened loses its lines; the next date change
-// tries again.
+// tries again. A write that fails or is cut short (a full disk) leaves nothing of the line
+// behind: the file is cut back to where the line began, so no half line is glued to the
+// next. Lost lines are counted and told on standard error, at most once a minute:
+// "audit trail: could not write to {path}: {error}; {n} lines lost".
 class DailyAuditFile {
  public:
   DailyAuditFile(std::filesystem::path log_dir, std::string date, UniqueFd file);
@@ -72,10 +75,17 @@ class DailyAuditFile {
   bool has_file() const;
 
  private:
+  // Tells of the lost lines unless the last report is less than a minute old.
+  void report_lost(std::int64_t now_seconds);
+
   const std::filesystem::path log_dir_;
   mutable std::mutex mutex_;
   std::string date_;
   UniqueFd file_;
+  // Guarded by mutex_: lines lost since the last report, and the last error and report.
+  std::uint64_t lost_ = 0;
+  std::string last_error_;
+  std::optional<std::int64_t> reported_at_;
 };
 
 }  // namespace orrelwick::toolkit

@@ -1,5 +1,6 @@
 #include "toolkit/src/audit_sink.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,6 +248,73 @@ TEST(DailyAuditFileTest, NeverAppendsThroughALink) {
   fs::create_symlink(profile, dir / "audit-2026-03-05.log");
   EXPECT_FALSE(open_audit_file(dir, "2026-03-05"));
   EXPECT_EQ(read_file(profile), "export PATH\n");
+}
+
+// Standard error, captured into a file for as long as the object lives.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(const fs::path& file) : file_(file), saved_(::dup(STDERR_FILENO)) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~CapturedStderr() { restore(); }
+  std::string restore() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return read_file(file_);
+  }
+
+ private:
+  fs::path file_;
+  int saved_;
+};
+
+// A full file system under the logs: no line is half written (a cut-short line is cut off
+// again), every lost line is counted, and standard error hears of it once a minute.
+TEST(DailyAuditFileTest, AFullDiskLosesWholeLinesAndSaysSoOnceAMinute) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const fs::path dir = fresh_dir("full");
+  const fs::path logs = dir / "logs";
+  fs::create_directories(logs);
+  if (::system(fmt::format("mount -t tmpfs -o size=16k tmpfs '{}' 2>/dev/null", logs.string())
+                   .c_str()) != 0)
+    GTEST_SKIP() << "tmpfs cannot be mounted here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)::system(fmt::format("umount '{}'", at.string()).c_str()); }
+  } unmount{logs};
+  // Three of the four pages taken: one page, 4096 bytes, is left for the audit file.
+  { std::ofstream(logs / "filler") << std::string(3 * 4096, 'x'); }
+
+  ManualClock clock(time_from_unix(kMarch5));
+  std::string captured;
+  {
+    CapturedStderr err(dir / "stderr");
+    auto fd = open_audit_file(logs, "2026-03-05");
+    ASSERT_TRUE(fd);
+    DailyAuditFile file(logs, "2026-03-05", std::move(*fd));
+    const std::string line = std::string(99, 'a') + "\n";  // 41 lines would need 4100 bytes
+    for (int i = 0; i < 30; ++i) file.write_line(line);
+    clock.set(time_from_unix(kMarch5 + 30));
+    for (int i = 0; i < 30; ++i) file.write_line(line);  // within the minute: counted only
+    clock.set(time_from_unix(kMarch5 + 91));             // a minute after the first report
+    file.write_line(line);
+    captured = err.restore();
+  }
+  const std::string written = read_file(logs / "audit-2026-03-05.log");
+  std::string forty;
+  for (int i = 0; i < 40; ++i) forty += std::string(99, 'a') + "\n";
+  EXPECT_EQ(written, forty);
+  const std::string path = (logs / "audit-2026-03-05.log").string();
+  const std::string error = OsError::from_code(ENOSPC).display();
+  EXPECT_EQ(captured,
+            fmt::format("[orrelwick-host] audit trail: could not write to {}: {}; 1 lines lost\n"
+                        "[orrelwick-host] audit trail: could not write to {}: {}; 20 lines lost\n",
+                        path, error, path, error));
 }
 
 TEST(RetentionSweepTest, RemovesOnlyAuditFilesBeforeTheCutoff) {
