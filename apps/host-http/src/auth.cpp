@@ -412,12 +412,12 @@ AuthRefusal auth_refusal(RefusalReporter& refusals, std::string_view method,
   const std::string_view code = auth_reason(outcome);
   std::string line = "[orrelwick-host] refused ";
   line.append(method).append(" ").append(route_label).append(": ").append(code).append("\n");
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  // The console line goes with the refusal, under the same per-minute limit.
   if (outcome == AuthOutcome::auth_busy) {
-    report_refusal(refusals, now, RefusalLayer::auth, code, 503, route_label, peer);
+    report_refusal(refusals, now, RefusalLayer::auth, code, 503, route_label, peer, line);
     return AuthRefusal{503, kAuthBusyMessage};
   }
-  report_refusal(refusals, now, RefusalLayer::auth, code, 401, route_label, peer);
+  report_refusal(refusals, now, RefusalLayer::auth, code, 401, route_label, peer, line);
   return AuthRefusal{};
 }
 

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -177,33 +180,56 @@ void emit_refusal_summary(const RefusalSummary& summary) {
                              });
 }
 
-RefusalReporter::RefusalReporter() : RefusalReporter(Emitter{emit_refusal, emit_refusal_summary}) {}
+std::string console_summary_line(const RefusalSummary& summary) {
+  return fmt::format(
+      "[orrelwick-host] {} more refusals in that minute were not shown here ({}; {} peers); "
+      "the audit trail has them counted\n",
+      summary.suppressed, summary.reasons_text(), summary.peers_text());
+}
+
+void write_console_line(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+RefusalReporter::RefusalReporter()
+    : RefusalReporter(Emitter{emit_refusal, emit_refusal_summary, write_console_line}) {}
 
 RefusalReporter::RefusalReporter(Emitter emitter) : emit_(std::move(emitter)) {}
 
-void RefusalReporter::report(const Refusal& refusal) {
+void RefusalReporter::report(const Refusal& refusal, std::string_view console_line) {
   RefusalTracker::Step step;
+  RefusalTracker::Step console;
   {
     std::lock_guard hold(lock_);
     step = tracker_.note(refusal);
+    if (!console_line.empty()) console = console_tracker_.note(refusal);
   }
   if (step.closed && emit_.summary) emit_.summary(*step.closed);
   if (step.record && emit_.refused) emit_.refused(refusal);
+  if (emit_.console) {
+    if (console.closed) emit_.console(console_summary_line(*console.closed));
+    if (console.record) emit_.console(console_line);
+  }
 }
 
 void RefusalReporter::flush(std::int64_t now) {
   std::optional<RefusalSummary> summary;
+  std::optional<RefusalSummary> console;
   {
     std::lock_guard hold(lock_);
     summary = tracker_.flush(now);
+    console = console_tracker_.flush(now);
   }
   if (summary && emit_.summary) emit_.summary(*summary);
+  if (console && emit_.console) emit_.console(console_summary_line(*console));
 }
 
 void report_refusal(RefusalReporter& reporter, std::int64_t now, RefusalLayer layer,
                     std::string_view reason, std::uint16_t status, std::string_view route,
-                    const Peer& peer) {
-  reporter.report(Refusal{now, layer, std::string(reason), status, std::string(route), peer});
+                    const Peer& peer, std::string_view console_line) {
+  reporter.report(Refusal{now, layer, std::string(reason), status, std::string(route), peer},
+                  console_line);
 }
 
 void flush_refusals(RefusalReporter& reporter, std::int64_t now) { reporter.flush(now); }

@@ -114,30 +114,40 @@ std::int64_t refusal_minute(std::int64_t now);
 void emit_refusal(const Refusal& refusal);
 void emit_refusal_summary(const RefusalSummary& summary);
 
+// The console line of a refusal summary: how many refusals of a closed minute were not
+// shown on the console, by layer, and from how many peers.
+std::string console_summary_line(const RefusalSummary& summary);
+// Writes a whole line to standard error.
+void write_console_line(std::string_view line);
+
 // The refusal tracker with its lock, as HostState holds it. The emitter defaults to the
-// audit trail; tests give their own.
+// audit trail and standard error; tests give their own. A refusal may carry a console line;
+// those lines go through a tracker of their own with the same rule, so a flood shows eight
+// lines a minute and then one summary line, not a line per refusal.
 class RefusalReporter {
  public:
   struct Emitter {
     std::function<void(const Refusal&)> refused;
     std::function<void(const RefusalSummary&)> summary;
+    std::function<void(std::string_view line)> console = write_console_line;
   };
 
   RefusalReporter();
   explicit RefusalReporter(Emitter emitter);
 
-  void report(const Refusal& refusal);
+  void report(const Refusal& refusal, std::string_view console_line = {});
   void flush(std::int64_t now);
 
  private:
   std::mutex lock_;
   RefusalTracker tracker_;
+  RefusalTracker console_tracker_;
   Emitter emit_;
 };
 
 void report_refusal(RefusalReporter& reporter, std::int64_t now, RefusalLayer layer,
                     std::string_view reason, std::uint16_t status, std::string_view route,
-                    const Peer& peer);
+                    const Peer& peer, std::string_view console_line = {});
 void flush_refusals(RefusalReporter& reporter, std::int64_t now);
 
 }  // namespace orrelwick::host

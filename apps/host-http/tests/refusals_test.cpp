@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/host-http/src/auth.h"
 #include "toolkit/src/log_event.h"
 
 namespace orrelwick::host {
@@ -54,6 +55,31 @@ TEST(RefusalTrackerTest, TenInOneMinuteGiveEightEventsThenOneSummary) {
   EXPECT_EQ(rec.events[8], "summary suppressed=2 peers=1 reasons=auth=2");
   EXPECT_EQ(rec.events[9], "refused parse wire_malformed 400 <unparsed> unknown");
   EXPECT_EQ(rec.summaries[0].minute, kMinuteStart / 60);
+}
+
+// A flood of signature refusals: the console shows the first eight lines of the minute, then
+// one summary line once the minute is over, as the audit trail does; refusals without a
+// console line do not use up the console's eight.
+TEST(RefusalTrackerTest, ConsoleLinesOfAFloodAreLimitedAndSummarised) {
+  Recorder rec;
+  std::vector<std::string> console;
+  auto emitter = rec.emitter();
+  emitter.console = [&](std::string_view line) { console.emplace_back(line); };
+  RefusalReporter reporter(emitter);
+  for (int i = 0; i < 3; ++i)
+    report_refusal(reporter, kMinuteStart, RefusalLayer::parse, "wire_malformed", 400,
+                   std::string(kRouteUnparsed), v4(9));
+  for (int i = 0; i < 3000; ++i)
+    (void)auth_refusal(reporter, "POST", "/health", AuthOutcome::auth_bad_signature,
+                       kMinuteStart + i / 100, v4(static_cast<std::uint8_t>(1 + i % 3)));
+  ASSERT_EQ(console.size(), 8u);
+  EXPECT_EQ(console[0], "[orrelwick-host] refused POST /health: auth_bad_signature\n");
+  reporter.flush(kMinuteStart + 60);
+  ASSERT_EQ(console.size(), 9u);
+  EXPECT_EQ(console[8],
+            "[orrelwick-host] 2992 more refusals in that minute were not shown here (auth=2992; "
+            "3 peers); the audit trail has them counted\n");
+  EXPECT_EQ(rec.events.size(), 9u);  // the audit trail's own eight and its summary
 }
 
 TEST(RefusalTrackerTest, FlushClosesAQuietPastMinuteOnly) {
