@@ -31,6 +31,12 @@ struct Seen {
   std::shared_ptr<Seen> bad_item{};
 };
 
+// A request body is a few named fields; these bound what a body can make the reader hold,
+// whatever its size: members of the top-level value, strings of a list member, nesting.
+constexpr std::size_t kMaxJsonMembers = 64;
+constexpr std::size_t kMaxJsonListItems = 256;
+constexpr std::size_t kMaxJsonDepth = 32;
+
 // Collects the top-level value's members through the parser's event interface, which,
 // unlike building a document, shows every occurrence of a repeated key.
 class Collector {
@@ -74,8 +80,20 @@ class Collector {
   bool trailing() const { return trailing_; }
   std::size_t error_position() const { return error_position_; }
   const std::string& error_text() const { return error_text_; }
+  // Set when the body went past one of the bounds above; the parse stopped there.
+  const std::string& limit_error() const { return limit_error_; }
 
  private:
+  bool over(std::string message) {
+    limit_error_ = std::move(message);
+    return false;
+  }
+  bool add_member(Seen seen) {
+    if (members.size() >= kMaxJsonMembers)
+      return over(fmt::format("more than {} members", kMaxJsonMembers));
+    members.push_back(std::move(seen));
+    return true;
+  }
   bool scalar(Seen seen) {
     if (depth_ == 0) {
       top = seen.kind;
@@ -83,30 +101,35 @@ class Collector {
       complete_ = true;
     } else if (depth_ == 1) {
       seen.key = std::move(pending_key_);
-      members.push_back(std::move(seen));
+      return add_member(std::move(seen));
     } else if (depth_ == 2) {
-      element(std::move(seen));
+      return element(std::move(seen));
     }
     return true;
   }
   // An element of a member that is itself an array: strings are kept, anything else is the
   // member's first bad element.
-  void element(Seen seen) {
+  bool element(Seen seen) {
     Seen& member = members.back();
-    if (member.kind != Seen::Kind::sequence || member.bad_item) return;
+    if (member.kind != Seen::Kind::sequence || member.bad_item) return true;
     if (seen.kind == Seen::Kind::string) {
+      if (member.items.size() >= kMaxJsonListItems)
+        return over(fmt::format("a list of more than {} items", kMaxJsonListItems));
       member.items.push_back(std::move(seen.text));
     } else {
       member.bad_item = std::make_shared<Seen>(std::move(seen));
     }
+    return true;
   }
   bool open(Seen::Kind kind) {
+    if (depth_ >= kMaxJsonDepth)
+      return over(fmt::format("values nested more than {} deep", kMaxJsonDepth));
     if (depth_ == 0) {
       top = kind;
     } else if (depth_ == 1) {
-      members.push_back(Seen{.kind = kind, .key = std::move(pending_key_)});
+      if (!add_member(Seen{.kind = kind, .key = std::move(pending_key_)})) return false;
     } else if (depth_ == 2) {
-      element(Seen{.kind = kind});
+      if (!element(Seen{.kind = kind})) return false;
     }
     ++depth_;
     return true;
@@ -126,6 +149,7 @@ class Collector {
   bool trailing_ = false;
   std::size_t error_position_ = 0;
   std::string error_text_;
+  std::string limit_error_;
 };
 
 unexpected<JsonDecodeError> fail(std::string message) {
@@ -326,6 +350,7 @@ Result<std::vector<JsonValue>, JsonDecodeError> decode_json_fields(
     return fail(fmt::format("the JSON reader failed: {}", error.what()));
   }
   if (!parsed) {
+    if (!collector.limit_error().empty()) return fail(collector.limit_error());
     if (collector.trailing()) {
       return fail(fmt::format("trailing characters at {}",
                               position_text(text, collector.error_position())));

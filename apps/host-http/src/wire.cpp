@@ -410,6 +410,7 @@ std::size_t sweep_spool_residue(const std::filesystem::path& directory) {
 }
 
 std::uint64_t body_limit(std::string_view path) {
+  if (path == "/pair/hello" || path == "/pair/confirm") return kMaxPairingBodyBytes;
   return path.starts_with(kObjectPutPrefix) ? kMaxObjectBodyBytes : kMaxBodyBytes;
 }
 

@@ -31,7 +31,9 @@ struct HostState;
 
 inline constexpr std::size_t kMaxLineBytes = 8192;  // one head line, its line feed included
 inline constexpr std::size_t kMaxHeaderLines = 64;
-inline constexpr std::uint64_t kMaxBodyBytes = 1'048'576;            // 1 MiB
+inline constexpr std::uint64_t kMaxBodyBytes = 1'048'576;  // 1 MiB
+// The pairing messages are a few hundred bytes, and their routes take unsigned bodies.
+inline constexpr std::uint64_t kMaxPairingBodyBytes = 4096;
 inline constexpr std::uint64_t kMaxObjectBodyBytes = 2'147'483'648;  // 2 GiB
 inline constexpr std::size_t kBodyPieceBytes = 65'536;
 inline constexpr std::string_view kObjectPutPrefix = "/backup/object/put/";
@@ -199,7 +201,8 @@ class HeadScanner {
   bool done_ = false;
 };
 
-// The body limit for a request path: 2 GiB for uploads, 1 MiB for everything else.
+// The body limit for a request path: 2 GiB for uploads, 4 KiB for the pairing routes, 1 MiB
+// for everything else.
 std::uint64_t body_limit(std::string_view path);
 
 std::string_view reason_phrase(std::uint16_t status);

@@ -1,5 +1,6 @@
 #include "apps/host-http/src/json_request.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -74,6 +75,29 @@ TEST(JsonRequestTest, NamesWhatIsWrong) {
     SCOPED_TRACE(text);
     EXPECT_EQ(node_ref(text), expected);
   }
+}
+
+// A body can only make the reader hold a bounded amount, whatever its size: a megabyte of
+// array elements is refused at the 65th, like too many members, too long a list, too deep.
+TEST(JsonRequestTest, WorkPerBodyIsBounded) {
+  std::string extras;
+  for (int i = 0; i < 63; ++i) extras += fmt::format(",\"x{}\":1", i);
+  EXPECT_EQ(node_ref("{\"node_id\":\"a\"" + extras + "}"), "ok: a");
+  EXPECT_EQ(node_ref("{\"node_id\":\"a\"" + extras + ",\"one_more\":1}"), "more than 64 members");
+  std::string megabyte = "[\"a\"";
+  while (megabyte.size() < (1u << 20)) megabyte += ",1";
+  EXPECT_EQ(node_ref(megabyte + "]"), "more than 64 members");
+  EXPECT_EQ(
+      node_ref("{\"node_id\":\"a\",\"x\":" + std::string(40, '[') + std::string(40, ']') + "}"),
+      "values nested more than 32 deep");
+
+  constexpr JsonField kListFields[] = {{"kinds", JsonFieldType::nullable_string_list}};
+  std::string list = "{\"kinds\":[\"k\"";
+  for (int i = 1; i < 256; ++i) list += ",\"k\"";
+  EXPECT_TRUE(decode_json_fields(list + "]}", "List", kListFields).has_value());
+  auto refused = decode_json_fields(list + ",\"k\"]}", "List", kListFields);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "a list of more than 256 items");
 }
 
 TEST(JsonRequestTest, SyntaxErrorsSayWhere) {

@@ -39,6 +39,23 @@ std::string other_code(std::string_view code) {
   return svc_file::pairing_code_text(changed);
 }
 
+// An unsigned megabyte sent to an armed pairing route is refused by its size (413) before it
+// is read, and the host goes on answering.
+TEST(PairingE2eTest, ALargePairingBodyIsRefusedBeforeItIsRead) {
+  auto started = HostProcess::start({"--pair", "--init", "0"});
+  ASSERT_TRUE(started) << started.error();
+  HostProcess& host = **started;
+  std::string megabyte = "[";
+  while (megabyte.size() < (1u << 20)) megabyte += "1,";
+  megabyte += "1]";
+  auto refused = host.client().post("/pair/hello", megabyte);
+  ASSERT_TRUE(refused.has_value()) << refused.error().message;
+  EXPECT_EQ(refused->status, 413) << refused->body;
+  auto health = host.client().get("/health");
+  ASSERT_TRUE(health.has_value()) << health.error().message;
+  EXPECT_EQ(health->status, 200);
+}
+
 TEST(PairingE2eTest, PairsWithTheRealHostAndSignsWithTheSecretItReceived) {
   auto started = HostProcess::start({"--pair", "--init", "0"});
   ASSERT_TRUE(started) << started.error();

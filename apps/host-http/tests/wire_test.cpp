@@ -252,6 +252,19 @@ TEST(WireReadTest, JsonBodyAtTheCapIsRead) {
   EXPECT_EQ(memory_body(request_of(outcome)).size(), kMaxBodyBytes);
 }
 
+// The pairing routes take unsigned bodies of a few hundred bytes: 4 KiB is the most.
+TEST(WireReadTest, PairingBodiesAreSmall) {
+  for (std::string_view path : {"/pair/hello", "/pair/confirm"}) {
+    SCOPED_TRACE(path);
+    Fixture fixture;
+    auto at_cap = parse_from(post(path, std::string(kMaxPairingBodyBytes, 'x')));
+    EXPECT_EQ(memory_body(request_of(at_cap)).size(), kMaxPairingBodyBytes);
+    auto over = parse_from(post(path, std::string(kMaxPairingBodyBytes + 1, 'x')));
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().kind, WireErrorKind::wire_too_large);
+  }
+}
+
 TEST(WireReadTest, OversizedBodyIsRefusedBeforeItIsRead) {
   Fixture fixture;
   std::string head = get("Content-Length: 1048577\r\n");
