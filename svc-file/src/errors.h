@@ -103,6 +103,8 @@ enum class ErrorShape { Unit, Tuple, Named };
   X(DestinationKeyInvalid, Named, "invalid backup object key: {reason}", (Word, reason)) \
   X(DestinationUnavailable, Named, "backup destination is unavailable: {reason}", (Text, reason)) \
   X(DestinationObjectMissing, Named, "backup object '{key}' is missing from the destination", (Text, key)) \
+  X(DestinationObjectExists, Named, "backup object '{key}' already exists and this destination is append-only", (Text, key)) \
+  X(DestinationObjectDigestMismatch, Named, "backup object '{key}' no longer matches the digest stored with it", (Text, key)) \
   X(DestinationObjectTooLarge, Named, "notebook is too large to back up ({size} bytes, limit {limit})", (U64, size), (U64, limit)) \
   X(DestinationInsufficientSpace, Named, "not enough free space at the backup destination: need {required} bytes, {available} available", (U64, required), (U64, available)) \
   X(DestinationLeaseHeld, Named, "another backup is already running against this destination (run {holder_run_id}, {age_secs}s ago)", (Text, holder_run_id), (U64, age_secs)) \

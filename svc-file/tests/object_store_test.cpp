@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -20,6 +21,8 @@
 
 #include <fmt/format.h>
 #include "svc-file/tests/support/storage_fixtures.h"
+#include "toolkit/src/digest.h"
+#include "toolkit/src/hex.h"
 
 namespace orrelwick::svc_file {
 namespace {
@@ -137,7 +140,16 @@ TEST(ValidateKeyTest, AppliesTheRulesInOrder) {
       {"ab:c", ""},
       {"x/D:y", ""},
   };
-  for (const auto& c : cases) {
+  // The depth limit: 64 segments pass, 65 do not, and an earlier rule still wins.
+  std::string deepest = "s";
+  for (int i = 1; i < 64; ++i) deepest += "/s";
+  const std::string too_deep = deepest + "/s";
+  const std::string too_deep_dotted = too_deep + "/..";
+  std::vector<KeyCase> all(std::begin(cases), std::end(cases));
+  all.push_back({deepest, ""});
+  all.push_back({too_deep, "key has more than 64 segments"});
+  all.push_back({too_deep_dotted, "key has a parent-directory segment"});
+  for (const auto& c : all) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.key)));
     auto result = validate_key(c.key);
     if (c.reason.empty()) {
@@ -176,9 +188,15 @@ TEST_F(ObjectStoreTest, StoresReadsListsAndDeletesANestedObject) {
   ASSERT_TRUE(listed);
   EXPECT_THAT(*listed, ElementsAre(ObjectInfo{"x/y/z", 8, std::nullopt}));
 
+  // Deleting removes the directories it leaves empty, up to the first that still holds
+  // something, and never the root.
+  ASSERT_TRUE(put("x/keep", "k"));
   ASSERT_TRUE(delete_object(root_, "x/y/z"));
-  EXPECT_FALSE(fs::exists(root_ / "x/y/z"));
-  EXPECT_TRUE(fs::is_directory(root_ / "x/y"));
+  EXPECT_FALSE(fs::exists(root_ / "x/y"));
+  EXPECT_TRUE(fs::is_directory(root_ / "x"));
+  ASSERT_TRUE(delete_object(root_, "x/keep"));
+  EXPECT_FALSE(fs::exists(root_ / "x"));
+  EXPECT_TRUE(fs::is_directory(root_));
   EXPECT_TRUE(delete_object(root_, "x/y/z"));  // already gone: still a success
   EXPECT_TRUE(delete_object(root_, "never/was"));
   EXPECT_THAT(temp_files(), IsEmpty());
@@ -441,8 +459,9 @@ TEST_F(ObjectStoreTest, AnUnnamedFileIsPlacedAsTheObject) {
 }
 
 TEST_F(ObjectStoreTest, ListsByPlainPrefixSortedByBytes) {
+  // "gen.x" and "gen0" sort on either side of everything under "gen/" ('.' < '/' < '0').
   for (std::string_view key : {"generations/1", "gen/1", "gen/b/2", "gen/a", "other", "Gen",
-                               ".orrelwick-backup-reserve"}) {
+                               ".orrelwick-backup-reserve", "gen.x", "gen0"}) {
     ASSERT_TRUE(put(key, "x")) << key;
   }
   write_file(root_ / "gen" / ".tmpAbC123", "left by a killed write");
@@ -458,12 +477,12 @@ TEST_F(ObjectStoreTest, ListsByPlainPrefixSortedByBytes) {
     }
     return out;
   };
+  // The temporary file of an unfinished write is not an object.
   EXPECT_THAT(keys("gen"),
-              ElementsAre("gen/.tmpAbC123", "gen/1", "gen/a", "gen/b/2", "generations/1"));
-  EXPECT_THAT(keys("gen/"), ElementsAre("gen/.tmpAbC123", "gen/1", "gen/a", "gen/b/2"));
-  EXPECT_THAT(keys(""),
-              ElementsAre(".orrelwick-backup-reserve", "Gen", "bad\xEF\xBF\xBD", "gen/.tmpAbC123",
-                          "gen/1", "gen/a", "gen/b/2", "generations/1", "other"));
+              ElementsAre("gen.x", "gen/1", "gen/a", "gen/b/2", "gen0", "generations/1"));
+  EXPECT_THAT(keys("gen/"), ElementsAre("gen/1", "gen/a", "gen/b/2"));
+  EXPECT_THAT(keys(""), ElementsAre(".orrelwick-backup-reserve", "Gen", "bad\xEF\xBF\xBD", "gen.x",
+                                    "gen/1", "gen/a", "gen/b/2", "gen0", "generations/1", "other"));
   EXPECT_THAT(keys("nothing"), IsEmpty());
 }
 
@@ -497,6 +516,177 @@ TEST_F(ObjectStoreTest, WriteObjectNeedsAParentDirectory) {
   ASSERT_TRUE(write_object(base_ / "made" / "file", again, 1));
   EXPECT_EQ(read_file(base_ / "made" / "file"), "x");
   EXPECT_EQ(mode_of(base_ / "made" / "file"), 0600u);
+}
+
+std::vector<std::string> walk(const fs::path& root, std::string prefix,
+                              std::optional<std::string> after) {
+  std::vector<std::string> out;
+  auto lister = ObjectLister::open(root, std::move(prefix), std::move(after));
+  EXPECT_TRUE(lister);
+  if (!lister) return out;
+  for (;;) {
+    auto info = lister->next();
+    EXPECT_TRUE(info);
+    if (!info || !*info) return out;
+    out.push_back((*info)->key);
+  }
+}
+
+// Listing after any key gives exactly the rest of the whole listing, in order: at a
+// directory boundary, inside a directory, between keys and before everything.
+TEST_F(ObjectStoreTest, ListingAfterAKeyContinuesTheWholeListing) {
+  for (std::string_view key : {"a-", "a.b", "a/b/c", "a/b/d", "a/c", "a0", "b/x/y/z", "c"})
+    ASSERT_TRUE(put(key, "x")) << key;
+  const auto whole = walk(root_, "", std::nullopt);
+  ASSERT_THAT(whole, ElementsAre("a-", "a.b", "a/b/c", "a/b/d", "a/c", "a0", "b/x/y/z", "c"));
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    SCOPED_TRACE(whole[i]);
+    EXPECT_EQ(walk(root_, "", whole[i]),
+              std::vector<std::string>(whole.begin() + static_cast<long>(i) + 1, whole.end()));
+  }
+  // Bounds that are not keys: a directory's own key, and texts between keys.
+  EXPECT_THAT(walk(root_, "", "a/"), ElementsAre("a/b/c", "a/b/d", "a/c", "a0", "b/x/y/z", "c"));
+  EXPECT_THAT(walk(root_, "", "a/b/"), ElementsAre("a/b/c", "a/b/d", "a/c", "a0", "b/x/y/z", "c"));
+  EXPECT_THAT(walk(root_, "", "a/bz"), ElementsAre("a/c", "a0", "b/x/y/z", "c"));
+  EXPECT_THAT(walk(root_, "", ""),
+              ElementsAre("a-", "a.b", "a/b/c", "a/b/d", "a/c", "a0", "b/x/y/z", "c"));
+  EXPECT_THAT(walk(root_, "a/", "a/b/c"), ElementsAre("a/b/d", "a/c"));
+  EXPECT_THAT(walk(root_, "b", "b/x/y/z"), IsEmpty());
+}
+
+// A directory with more entries than one pass keeps, files and directories mixed: every
+// object once, in order.
+TEST_F(ObjectStoreTest, ListsADirectoryLargerThanOnePass) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < 9000; ++i) {
+    const std::string name = fmt::format("f{:05}", i);
+    if (i % 1000 == 7) {
+      fs::create_directory(root_ / name);
+      write_file(root_ / name / "in", "x");
+      expected.push_back(name + "/in");
+    } else {
+      write_file(root_ / name, "x");
+      expected.push_back(name);
+    }
+  }
+  const auto listed = walk(root_, "", std::nullopt);
+  ASSERT_EQ(listed.size(), expected.size());
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(walk(root_, "", "f04007/in"),
+            std::vector<std::string>(expected.begin() + 4008, expected.end()));
+}
+
+// A tree far deeper than any key may be cannot exhaust descriptors: the walk keeps only a
+// couple open, skips what no key can name, and still lists the rest.
+TEST_F(ObjectStoreTest, ADeepTreeCannotExhaustDescriptorsWhileListing) {
+  ASSERT_TRUE(put("shallow/object", "x"));
+  {
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 1100; ++i) {
+      ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+      const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      ASSERT_GE(next, 0);
+      fd = next;
+    }
+    const int file = ::openat(fd, "deep", O_WRONLY | O_CREAT, 0600);
+    ::close(file);
+    ::close(fd);
+  }
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 40;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto listed = list_objects(root_, "");
+  auto under_d = list_objects(root_, "d/d/");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_THAT(*listed, ElementsAre(ObjectInfo{"shallow/object", 1, std::nullopt}));
+  ASSERT_TRUE(under_d);
+  EXPECT_THAT(*under_d, IsEmpty());
+}
+
+TEST_F(ObjectStoreTest, APutThatMustNotReplaceLeavesTheEarlierObject) {
+  MemoryObjectSource first("new");
+  ASSERT_TRUE(
+      put_object(root_, "k", first, 3, PutOptions{.replace = false, .sha256 = std::nullopt}));
+  MemoryObjectSource second("other");
+  EXPECT_THAT(
+      put_object(root_, "k", second, 5, PutOptions{.replace = false, .sha256 = std::nullopt}),
+      FailsWithText(ServiceError::Kind::DestinationObjectExists,
+                    "backup object 'k' already exists and this destination is "
+                    "append-only"));
+  EXPECT_EQ(read_file(root_ / "k"), "new");
+  EXPECT_THAT(temp_files(), IsEmpty());
+}
+
+// Whether the file system under `dir` keeps user extended attributes.
+bool keeps_user_attributes(const fs::path& dir) {
+  const fs::path probe = dir / "xattr-probe";
+  write_file(probe, "p");
+  const bool kept = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  fs::remove(probe);
+  return kept;
+}
+
+std::string hex_digest(std::string_view bytes) { return toolkit::to_hex(toolkit::sha256(bytes)); }
+
+TEST_F(ObjectStoreTest, KeepsTheDigestAndRefusesToSendDamagedBytesWhole) {
+  if (!keeps_user_attributes(root_)) GTEST_SKIP() << "no user extended attributes here";
+  const std::string bytes(200000, 'b');  // several pieces
+  MemoryObjectSource source(bytes);
+  ASSERT_TRUE(put_object(root_, "p/obj", source, bytes.size(),
+                         PutOptions{.sha256 = toolkit::sha256(bytes)}));
+  const std::string digest = hex_digest(bytes);
+  auto head = head_object(root_, "p/obj");
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ((*head)->sha256, digest);
+  auto listed = list_objects(root_, "");
+  ASSERT_TRUE(listed);
+  EXPECT_THAT(*listed, ElementsAre(ObjectInfo{"p/obj", bytes.size(), digest}));
+  StringSink whole;
+  ASSERT_TRUE(read_object(root_, "p/obj", whole));
+  EXPECT_EQ(whole.out, bytes);
+
+  // One flipped byte on the disk: the copy stops short of the last piece.
+  {
+    const int fd = ::open((root_ / "p/obj").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "c", 1, 1000), 1);
+    ::close(fd);
+  }
+  StringSink damaged;
+  EXPECT_THAT(read_object(root_, "p/obj", damaged),
+              FailsWith(ServiceError::Kind::DestinationObjectDigestMismatch));
+  EXPECT_LT(damaged.out.size(), bytes.size());
+  // A part of the object is sent without the check (it cannot be made without the rest).
+  auto opened = open_object(root_, "p/obj");
+  ASSERT_TRUE(opened);
+  StringSink part;
+  ASSERT_TRUE(stream_object(*opened, part, 199990, 100));
+  EXPECT_EQ(part.out, std::string(10, 'b'));
+}
+
+TEST_F(ObjectStoreTest, AnObjectWithoutAStoredDigestReportsNone) {
+  // A put without a digest, or a file system that refuses the attribute (tmpfs without
+  // user attributes, for one), leaves the digest absent and the bytes unchecked.
+  ASSERT_TRUE(put("plain", "bytes"));
+  auto head = head_object(root_, "plain");
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ((*head)->sha256, std::nullopt);
+  const fs::path shm = "/dev/shm";
+  if (fs::is_directory(shm) && !keeps_user_attributes(shm)) {
+    std::string pattern = (shm / "objstore-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    MemoryObjectSource source("bytes");
+    EXPECT_TRUE(
+        put_object(pattern, "k", source, 5, PutOptions{.sha256 = toolkit::sha256("bytes")}));
+    auto there = head_object(pattern, "k");
+    EXPECT_TRUE(there && *there && !(*there)->sha256);
+    fs::remove_all(pattern);
+  }
 }
 
 // The host killed in the middle of a large write: the earlier object survives byte for byte.

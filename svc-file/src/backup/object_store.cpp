@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "toolkit/src/digest.h"
 #include "toolkit/src/fs.h"
+#include "toolkit/src/hex.h"
 #include "toolkit/src/text.h"
 
 namespace orrelwick::svc_file {
@@ -27,6 +29,8 @@ using toolkit::UniqueFd;
 namespace {
 
 constexpr std::string_view kRootGone = "destination directory is no longer present";
+constexpr std::string_view kTooDeep = "key has more than 64 segments";
+static_assert(kMaxKeySegments == 64, "the refusal text names the limit");
 constexpr std::string_view kTempPrefix = ".tmp";
 constexpr std::size_t kTempRandomChars = 6;
 constexpr int kTempAttempts = 64;
@@ -234,10 +238,58 @@ Result<std::uint64_t, ServiceError> copy_into(ObjectSource& source, int out_fd,
   return total;
 }
 
+// The digest kept with a file, when it carries a well-formed one.
+std::optional<std::string> digest_of_fd(int fd) {
+  std::array<char, 65> text{};
+  const ssize_t n = ::fgetxattr(fd, kDigestAttribute, text.data(), text.size());
+  if (n != 64) return std::nullopt;
+  for (int i = 0; i < 64; ++i) {
+    const char c = text[static_cast<std::size_t>(i)];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return std::string(text.data(), 64);
+}
+
+// The same for a directory entry, without following a link at the name.
+std::optional<std::string> digest_at(int dir_fd, const std::string& name) {
+  auto fd = openat_fd(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return digest_of_fd(fd->get());
+}
+
+// Best effort: where the file system refuses user attributes the object has no digest.
+void set_digest(int fd, const PutOptions& options) {
+  if (!options.sha256) return;
+  const std::string hex = toolkit::to_hex(*options.sha256);
+  (void)::fsetxattr(fd, kDigestAttribute, hex.data(), hex.size(), 0);
+}
+
+// Moves the finished temporary file to its name; without `replace` an existing name is
+// left alone and reported as EEXIST. The kernel's no-replace rename makes that check and
+// the move one step; a file system without it gets a check, then the rename, which the
+// single serving writer keeps free of races.
+Result<void, OsError> publish(int dir_fd, const std::string& tmp, const std::string& name,
+                              bool replace) {
+  if (!replace) {
+    if (::renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return unexpected(OsError::last());
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return unexpected(OsError::from_code(EEXIST));
+  }
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0)
+    return unexpected(OsError::last());
+  return {};
+}
+
 // Steps shared by every atomic write once the parent directory is open: temporary file,
-// copy, byte-count check, fsync, 0600, rename over the target, directory fsync.
+// copy, byte-count check, digest attribute, fsync, 0600, rename to the target, directory
+// fsync.
 Result<void, ServiceError> write_in_directory(int dir_fd, const std::string& name,
-                                              ObjectSource& source, std::uint64_t declared) {
+                                              ObjectSource& source, std::uint64_t declared,
+                                              const PutOptions& options, std::string_view key) {
   UniqueFd file;
   std::string tmp;
   for (int attempt = 0;; ++attempt) {
@@ -260,12 +312,16 @@ Result<void, ServiceError> write_in_directory(int dir_fd, const std::string& nam
     return unexpected(ServiceError::BackupIo{
         "write", fmt::format("{} bytes arrived, not the {} declared", *received, declared)});
   }
+  set_digest(file.get(), options);
   if (auto s = toolkit::fsync_fd(file.get()); !s) return unexpected(unavailable(s.error()));
   // An object whose mode cannot be made private is not stored.
   if (::fchmod(file.get(), 0600) != 0) return unexpected(unavailable(OsError::last()));
   file.reset();
-  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0)
-    return unexpected(unavailable(OsError::last()));
+  if (auto published = publish(dir_fd, tmp, name, options.replace); !published) {
+    if (published.error().code == EEXIST)
+      return unexpected(ServiceError::DestinationObjectExists{std::string(key)});
+    return unexpected(unavailable(published.error()));
+  }
   guard.disarm();
   // Makes the rename itself durable; the object is already in place if this fails.
   (void)toolkit::fsync_fd(dir_fd);
@@ -374,11 +430,14 @@ Result<void, ServiceError> validate_key(std::string_view key) {
   const auto ascii_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   if (key.size() >= 2 && ascii_letter(key[0]) && key[1] == ':')
     return unexpected(key_invalid("key has a drive prefix"));
+  std::size_t segments = 0;
   for (std::string_view segment : split_key(key)) {
     if (segment.empty()) return unexpected(key_invalid("key has an empty segment"));
     if (segment == ".") return unexpected(key_invalid("key has a current-directory segment"));
     if (segment == "..") return unexpected(key_invalid("key has a parent-directory segment"));
+    ++segments;
   }
+  if (segments > kMaxKeySegments) return unexpected(key_invalid(kTooDeep));
   return {};
 }
 
@@ -410,8 +469,8 @@ Result<std::optional<ObjectInfo>, ServiceError> head_object(const std::filesyste
     return unexpected(unavailable(OsError::last()));
   }
   if (!S_ISREG(st.st_mode)) return std::optional<ObjectInfo>{};
-  return std::optional<ObjectInfo>(
-      ObjectInfo{std::string(key), static_cast<std::uint64_t>(st.st_size), std::nullopt});
+  return std::optional<ObjectInfo>(ObjectInfo{
+      std::string(key), static_cast<std::uint64_t>(st.st_size), digest_at(parent->get(), name)});
 }
 
 Result<OpenObject, ServiceError> open_object(const std::filesystem::path& root,
@@ -443,14 +502,23 @@ Result<OpenObject, ServiceError> open_object(const std::filesystem::path& root,
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kObjectSizeLimit)
     return unexpected(ServiceError::DestinationObjectTooLarge{size, kObjectSizeLimit});
-  return OpenObject{std::move(*file), size};
+  OpenObject object;
+  object.key = std::string(key);
+  object.sha256 = digest_of_fd(file->get());
+  object.fd = std::move(*file);
+  object.size = size;
+  return object;
 }
 
-Result<std::uint64_t, ServiceError> copy_object(const OpenObject& object, ObjectSink& sink,
-                                                std::uint64_t max_bytes) {
-  // Never more than was announced (or than the file held when opened): a file that grows
-  // meanwhile must not make the sender exceed its Content-Length.
-  const std::uint64_t bound = std::min(object.size, max_bytes);
+Result<std::uint64_t, ServiceError> stream_object(const OpenObject& object, ObjectSink& sink,
+                                                  std::uint64_t first, std::uint64_t length) {
+  if (first > object.size) return std::uint64_t{0};
+  // Never more than the file held when it was opened: a file that grows meanwhile must
+  // not make the sender exceed what it announced.
+  const std::uint64_t bound = std::min(length, object.size - first);
+  const bool verify = object.sha256.has_value() && first == 0 && bound == object.size;
+  std::optional<toolkit::Sha256> hasher;
+  if (verify) hasher.emplace();
   auto piece = std::make_unique<std::uint8_t[]>(kObjectPieceSize);
   std::uint64_t copied = 0;
   while (copied < bound) {
@@ -458,16 +526,21 @@ Result<std::uint64_t, ServiceError> copy_object(const OpenObject& object, Object
         static_cast<std::size_t>(std::min<std::uint64_t>(bound - copied, kObjectPieceSize));
     ssize_t n;
     do {
-      n = ::read(object.fd.get(), piece.get(), want);
+      n = ::pread(object.fd.get(), piece.get(), want, static_cast<off_t>(first + copied));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return unexpected(unavailable(OsError::last()));
     if (n == 0) break;
-    if (auto w =
-            sink.write_all(std::span<const std::uint8_t>(piece.get(), static_cast<std::size_t>(n)));
-        !w) {
-      return unexpected(ServiceError::BackupIo{"stream", io_error_category_text(w.error())});
+    const std::span<const std::uint8_t> bytes(piece.get(), static_cast<std::size_t>(n));
+    if (hasher) {
+      hasher->update(bytes);
+      // The last piece leaves only once the whole object has matched its digest.
+      if (copied + bytes.size() == bound && toolkit::to_hex(hasher->finish()) != *object.sha256) {
+        return unexpected(ServiceError::DestinationObjectDigestMismatch{object.key});
+      }
     }
-    copied += static_cast<std::uint64_t>(n);
+    if (auto w = sink.write_all(bytes); !w)
+      return unexpected(ServiceError::BackupIo{"stream", io_error_category_text(w.error())});
+    copied += bytes.size();
   }
   return copied;
 }
@@ -477,7 +550,12 @@ Result<std::uint64_t, ServiceError> read_object(const std::filesystem::path& roo
                                                 std::uint64_t max_bytes) {
   auto object = open_object(root, key);
   if (!object) return unexpected(object.error());
-  return copy_object(*object, sink, max_bytes);
+  return stream_object(*object, sink, 0, max_bytes);
+}
+
+Result<std::uint64_t, ServiceError> copy_object(const OpenObject& object, ObjectSink& sink,
+                                                std::uint64_t max_bytes) {
+  return stream_object(object, sink, 0, max_bytes);
 }
 
 Result<UniqueFd, OsError> open_unnamed_file(const std::filesystem::path& directory) {
@@ -489,7 +567,7 @@ Result<UniqueFd, OsError> open_unnamed_file(const std::filesystem::path& directo
 }
 
 Result<bool, ServiceError> place_object(const std::filesystem::path& root, std::string_view key,
-                                        int fd, std::uint64_t size) {
+                                        int fd, std::uint64_t size, const PutOptions& options) {
   if (size > kObjectSizeLimit)
     return unexpected(ServiceError::DestinationObjectTooLarge{size, kObjectSizeLimit});
   if (auto v = validate_key(key); !v) return unexpected(v.error());
@@ -500,6 +578,7 @@ Result<bool, ServiceError> place_object(const std::filesystem::path& root, std::
         "write", fmt::format("{} bytes arrived, not the {} declared", st.st_size, size)});
   }
   if (::fchmod(fd, 0600) != 0) return unexpected(unavailable(OsError::last()));
+  set_digest(fd, options);
   const auto segments = split_key(key);
   auto root_fd = open_root(root);
   if (!root_fd) return unexpected(root_error(root_fd.error()));
@@ -523,9 +602,12 @@ Result<bool, ServiceError> place_object(const std::filesystem::path& root, std::
       return unexpected(unavailable(OsError::last()));
   }
   TempFileGuard guard(parent->get(), tmp);
-  if (::renameat(parent->get(), tmp.c_str(), parent->get(), std::string(segments.back()).c_str()) !=
-      0)
-    return unexpected(unavailable(OsError::last()));
+  if (auto published = publish(parent->get(), tmp, std::string(segments.back()), options.replace);
+      !published) {
+    if (published.error().code == EEXIST)
+      return unexpected(ServiceError::DestinationObjectExists{std::string(key)});
+    return unexpected(unavailable(published.error()));
+  }
   guard.disarm();
   // Makes the link and the rename durable; the object is already in place if this fails.
   (void)toolkit::fsync_fd(parent->get());
@@ -533,7 +615,8 @@ Result<bool, ServiceError> place_object(const std::filesystem::path& root, std::
 }
 
 Result<void, ServiceError> put_object(const std::filesystem::path& root, std::string_view key,
-                                      ObjectSource& source, std::uint64_t declared_size) {
+                                      ObjectSource& source, std::uint64_t declared_size,
+                                      const PutOptions& options) {
   if (declared_size > kObjectSizeLimit)
     return unexpected(ServiceError::DestinationObjectTooLarge{declared_size, kObjectSizeLimit});
   if (auto v = validate_key(key); !v) return unexpected(v.error());
@@ -543,7 +626,8 @@ Result<void, ServiceError> put_object(const std::filesystem::path& root, std::st
   auto parent = open_parent(std::move(*root_fd), segments, true);
   if (!parent) return unexpected(unavailable(parent.error()));
   (void)::fchmod(parent->get(), 0700);
-  return write_in_directory(parent->get(), std::string(segments.back()), source, declared_size);
+  return write_in_directory(parent->get(), std::string(segments.back()), source, declared_size,
+                            options, key);
 }
 
 Result<void, ServiceError> write_object(const std::filesystem::path& path, ObjectSource& source,
@@ -558,7 +642,8 @@ Result<void, ServiceError> write_object(const std::filesystem::path& path, Objec
                                std::filesystem::perm_options::replace, ec);
   auto dir = toolkit::open_fd(parent, O_RDONLY | O_DIRECTORY);
   if (!dir) return unexpected(unavailable(dir.error()));
-  return write_in_directory(dir->get(), path.filename().string(), source, declared_size);
+  return write_in_directory(dir->get(), path.filename().string(), source, declared_size,
+                            PutOptions{}, path.filename().string());
 }
 
 Result<void, ServiceError> delete_object(const std::filesystem::path& root, std::string_view key) {
@@ -569,72 +654,235 @@ Result<void, ServiceError> delete_object(const std::filesystem::path& root, std:
     if (root_fd.error().code == ENOENT) return {};
     return unexpected(unavailable(root_fd.error()));
   }
-  auto parent = open_parent(std::move(*root_fd), segments, false);
-  if (!parent) {
-    if (parent.error().code == ENOENT || parent.error().code == ELOOP) return {};
-    return unexpected(unavailable(parent.error()));
+  // Every directory on the way stays open (at most the key's depth, which the key rule
+  // bounds), so the empty ones can be removed from the bottom up afterwards.
+  std::vector<UniqueFd> path;
+  path.push_back(std::move(*root_fd));
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    auto next = open_subdirectory(path.back().get(), segments[i]);
+    if (!next) {
+      if (next.error().code == ENOENT || next.error().code == ELOOP) return {};
+      return unexpected(unavailable(next.error()));
+    }
+    path.push_back(std::move(*next));
   }
   const std::string name(segments.back());
-  if (::unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT)
+  if (::unlinkat(path.back().get(), name.c_str(), 0) != 0 && errno != ENOENT)
     return unexpected(unavailable(OsError::last()));
+  // Best effort: the first directory that is not empty (or will not go) ends the climb.
+  for (std::size_t i = path.size() - 1; i > 0; --i) {
+    path[i].reset();
+    const std::string dir(segments[i - 1]);
+    if (::unlinkat(path[i - 1].get(), dir.c_str(), AT_REMOVEDIR) != 0) break;
+  }
   return {};
+}
+
+bool is_temporary_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempRandomChars || !name.starts_with(kTempPrefix))
+    return false;
+  return std::all_of(name.begin() + kTempPrefix.size(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+namespace {
+
+// Entries kept per directory and pass. A directory with more admissible entries is read
+// again from where the last pass stopped, so memory stays bounded by this many entries per
+// level whatever a directory holds.
+constexpr std::size_t kListBatch = 4096;
+
+struct ListEntry {
+  std::string sort_name;  // the name as the key shows it, with "/" after a directory's
+  std::string raw_name;   // the name on disk
+  bool directory = false;
+  std::uint64_t size = 0;
+  std::optional<std::string> sha256;
+};
+
+struct ListLevel {
+  std::vector<std::string> raw_path;  // names on disk from the root down to this directory
+  std::string key_prefix;             // "" at the root, else "a/b/"
+  std::size_t depth = 0;              // segments in key_prefix
+  std::vector<ListEntry> batch;       // sorted
+  std::size_t next = 0;
+  bool more = false;   // the directory held more admissible entries than the batch
+  std::string cursor;  // sort_name of the last entry taken
+};
+
+bool before(const ListEntry& a, const ListEntry& b) { return a.sort_name < b.sort_name; }
+
+}  // namespace
+
+struct ObjectLister::State {
+  UniqueFd root;
+  std::string prefix;
+  std::optional<std::string> after;
+  std::vector<ListLevel> stack;
+
+  // Whether anything under the directory whose keys all begin with `dir_key` ("a/b/") can
+  // be listed: it must agree with the prefix and hold keys past `after`.
+  bool admits_directory(const std::string& dir_key) const {
+    if (!dir_key.starts_with(prefix) && !std::string_view(prefix).starts_with(dir_key))
+      return false;
+    return !after || dir_key > *after || after->starts_with(dir_key);
+  }
+  bool admits_file(const std::string& key) const {
+    return key.starts_with(prefix) && (!after || key > *after);
+  }
+
+  // Reads one pass of the level's directory into its batch, then closes the directory.
+  Result<void, ServiceError> fill(ListLevel& level) {
+    level.batch.clear();
+    level.next = 0;
+    level.more = false;
+    auto dir_fd = open_parent_path(level.raw_path);
+    if (!dir_fd) {
+      // Gone (or swapped for something that is not a directory) since it was seen.
+      const int code = dir_fd.error().code;
+      if (code == ENOENT || code == ENOTDIR || code == ELOOP) return {};
+      return unexpected(unavailable(dir_fd.error()));
+    }
+    auto dir = as_dir(std::move(*dir_fd));
+    if (!dir) return unexpected(unavailable(dir.error()));
+    const int fd = ::dirfd(dir->get());
+    std::vector<ListEntry>& heap = level.batch;  // a max-heap by sort_name while reading
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir->get());
+      if (entry == nullptr) {
+        if (errno != 0) return unexpected(unavailable(OsError::last()));
+        break;
+      }
+      const std::string_view raw = entry->d_name;
+      if (raw == "." || raw == "..") continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      ListEntry candidate;
+      if (type == DT_DIR) {
+        // Keys below it would have depth + 2 segments or more.
+        if (level.depth + 2 > kMaxKeySegments) continue;
+        candidate.directory = true;
+        candidate.sort_name = lossy_utf8(raw) + "/";
+        if (candidate.sort_name.find('\\') != std::string::npos) continue;
+        if (!admits_directory(level.key_prefix + candidate.sort_name)) continue;
+      } else if (type == DT_REG) {
+        if (is_temporary_name(raw)) continue;
+        candidate.sort_name = lossy_utf8(raw);
+        const std::string key = level.key_prefix + candidate.sort_name;
+        if (!admits_file(key) || !validate_key(key)) continue;
+      } else {
+        continue;  // symbolic links, FIFOs, sockets, devices
+      }
+      if (candidate.sort_name <= level.cursor && !level.cursor.empty()) continue;
+      if (heap.size() == kListBatch) {
+        if (!before(candidate, heap.front())) {
+          level.more = true;
+          continue;
+        }
+        std::pop_heap(heap.begin(), heap.end(), before);
+        heap.pop_back();
+        level.more = true;
+      }
+      candidate.raw_name = std::string(raw);
+      heap.push_back(std::move(candidate));
+      std::push_heap(heap.begin(), heap.end(), before);
+    }
+    std::sort_heap(heap.begin(), heap.end(), before);
+    // Sizes and digests while the directory is still open; an entry that is no longer a
+    // regular file is dropped.
+    std::erase_if(heap, [&](ListEntry& e) {
+      if (e.directory) return false;
+      struct stat st {};
+      if (::fstatat(fd, e.raw_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return true;
+      e.size = static_cast<std::uint64_t>(st.st_size);
+      e.sha256 = digest_at(fd, e.raw_name);
+      return false;
+    });
+    return {};
+  }
+
+  // The directory at the raw path, opened one segment at a time from the root.
+  Result<UniqueFd, OsError> open_parent_path(const std::vector<std::string>& raw_path) {
+    // A fresh open of the root, not a dup: a dup would share the directory's read position.
+    auto opened = openat_fd(root.get(), ".", O_RDONLY | O_DIRECTORY);
+    if (!opened) return unexpected(opened.error());
+    UniqueFd current = std::move(*opened);
+    for (const std::string& name : raw_path) {
+      auto next = open_subdirectory(current.get(), name);
+      if (!next) return unexpected(next.error());
+      current = std::move(*next);
+    }
+    return current;
+  }
+};
+
+ObjectLister::ObjectLister(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ObjectLister::ObjectLister(ObjectLister&&) noexcept = default;
+ObjectLister& ObjectLister::operator=(ObjectLister&&) noexcept = default;
+ObjectLister::~ObjectLister() = default;
+
+Result<ObjectLister, ServiceError> ObjectLister::open(const std::filesystem::path& root,
+                                                      std::string prefix,
+                                                      std::optional<std::string> after) {
+  auto root_fd = open_root(root);
+  if (!root_fd) return unexpected(root_error(root_fd.error()));
+  auto state = std::make_unique<State>();
+  state->root = std::move(*root_fd);
+  state->prefix = std::move(prefix);
+  state->after = std::move(after);
+  ListLevel top;
+  if (auto filled = state->fill(top); !filled) return unexpected(filled.error());
+  state->stack.push_back(std::move(top));
+  return ObjectLister(std::move(state));
+}
+
+Result<std::optional<ObjectInfo>, ServiceError> ObjectLister::next() {
+  auto& stack = state_->stack;
+  while (!stack.empty()) {
+    ListLevel& level = stack.back();
+    if (level.next == level.batch.size()) {
+      if (!level.more) {
+        stack.pop_back();
+        continue;
+      }
+      if (auto filled = state_->fill(level); !filled) return unexpected(filled.error());
+      continue;
+    }
+    ListEntry& entry = level.batch[level.next++];
+    level.cursor = entry.sort_name;
+    if (!entry.directory) {
+      return std::optional<ObjectInfo>(
+          ObjectInfo{level.key_prefix + entry.sort_name, entry.size, std::move(entry.sha256)});
+    }
+    ListLevel child;
+    child.raw_path = level.raw_path;
+    child.raw_path.push_back(entry.raw_name);
+    child.key_prefix = level.key_prefix + entry.sort_name;
+    child.depth = level.depth + 1;
+    if (auto filled = state_->fill(child); !filled) return unexpected(filled.error());
+    stack.push_back(std::move(child));  // invalidates `level`
+  }
+  return std::optional<ObjectInfo>{};
 }
 
 Result<std::vector<ObjectInfo>, ServiceError> list_objects(const std::filesystem::path& root,
                                                            std::string_view prefix) {
-  auto root_fd = open_root(root);
-  if (!root_fd) return unexpected(root_error(root_fd.error()));
-  auto root_dir = as_dir(std::move(*root_fd));
-  if (!root_dir) return unexpected(unavailable(root_dir.error()));
-
-  struct Frame {
-    DirHandle dir;
-    std::string key_prefix;  // "" at the root, else "a/b/"
-  };
-  std::vector<Frame> stack;
-  stack.push_back(Frame{std::move(*root_dir), ""});
+  auto lister = ObjectLister::open(root, std::string(prefix));
+  if (!lister) return unexpected(lister.error());
   std::vector<ObjectInfo> found;
-
-  // Depth first with an explicit stack: one open directory per level, no recursion.
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    errno = 0;
-    const dirent* entry = ::readdir(frame.dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return unexpected(unavailable(OsError::last()));
-      stack.pop_back();
-      continue;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const int dir_fd = ::dirfd(frame.dir.get());
-    struct stat st {};
-    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string key = frame.key_prefix + lossy_utf8(name);
-    if (S_ISDIR(st.st_mode)) {
-      auto sub = open_subdirectory(dir_fd, name);
-      if (!sub) {
-        // Gone (or swapped for something that is not a directory) since it was read.
-        const int code = sub.error().code;
-        if (code == ENOENT || code == ENOTDIR || code == ELOOP) continue;
-        return unexpected(unavailable(sub.error()));
-      }
-      auto sub_dir = as_dir(std::move(*sub));
-      if (!sub_dir) return unexpected(unavailable(sub_dir.error()));
-      key.push_back('/');
-      stack.push_back(Frame{std::move(*sub_dir), std::move(key)});  // invalidates `frame`
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) continue;
-    if (!key.starts_with(prefix)) continue;
-    if (!validate_key(key)) continue;
-    found.push_back(
-        ObjectInfo{std::move(key), static_cast<std::uint64_t>(st.st_size), std::nullopt});
+  for (;;) {
+    auto info = lister->next();
+    if (!info) return unexpected(info.error());
+    if (!*info) return found;
+    found.push_back(std::move(**info));
   }
-  // std::string compares as unsigned bytes.
-  std::sort(found.begin(), found.end(),
-            [](const ObjectInfo& a, const ObjectInfo& b) { return a.key < b.key; });
-  return found;
 }
 
 Result<std::uint64_t, ServiceError> available_space(const std::filesystem::path& root) {
