@@ -70,6 +70,87 @@ Result<void, ClientError> send_file(ByteChannel& channel, const std::filesystem:
   return {};
 }
 
+// Decodes a chunked body (RFC 9112 section 7.1): size lines in hexadecimal, chunk
+// extensions and trailer fields ignored. A body that ends before its last, empty chunk was
+// cut short.
+template <typename Deliver>
+Result<void, ClientError> read_chunked(ByteChannel& channel, std::string pending,
+                                       Deliver& deliver) {
+  std::vector<std::uint8_t> piece(kBodyPiece);
+  std::size_t at = 0;
+  // Makes at least `want` unread bytes available; false at the end of the stream.
+  auto fill = [&](std::size_t want) -> Result<bool, ClientError> {
+    while (pending.size() - at < want) {
+      if (at > kBodyPiece) {
+        pending.erase(0, at);
+        at = 0;
+      }
+      auto got = channel.read_some(piece);
+      if (!got) return unexpected(got.error());
+      if (*got == 0) return false;
+      pending.append(reinterpret_cast<const char*>(piece.data()), *got);
+    }
+    return true;
+  };
+  auto line = [&]() -> Result<std::optional<std::string>, ClientError> {
+    for (;;) {
+      const std::size_t end = pending.find("\r\n", at);
+      if (end != std::string::npos) {
+        std::string text = pending.substr(at, end - at);
+        at = end + 2;
+        return std::optional<std::string>(std::move(text));
+      }
+      if (pending.size() - at > kMaxResponseHead)
+        return unexpected(protocol_error("a chunk size line is too long"));
+      auto more = fill(pending.size() - at + 1);
+      if (!more) return unexpected(more.error());
+      if (!*more) return std::optional<std::string>{};
+    }
+  };
+  const auto cut_short = [] {
+    return protocol_error("the response ended inside its chunked body");
+  };
+  for (;;) {
+    auto size_line = line();
+    if (!size_line) return unexpected(size_line.error());
+    if (!*size_line) return unexpected(cut_short());
+    const std::string_view digits =
+        trim(std::string_view(**size_line).substr(0, std::string_view(**size_line).find(';')));
+    std::uint64_t size = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
+      return unexpected(protocol_error("not a chunk size line: " + **size_line));
+    if (size == 0) {
+      for (;;) {  // trailer fields up to the empty line
+        auto trailer = line();
+        if (!trailer) return unexpected(trailer.error());
+        if (!*trailer) return unexpected(cut_short());
+        if ((*trailer)->empty()) return {};
+      }
+    }
+    std::uint64_t left = size;
+    while (left > 0) {
+      if (pending.size() == at) {
+        auto more = fill(1);
+        if (!more) return unexpected(more.error());
+        if (!*more) return unexpected(cut_short());
+      }
+      const auto take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, pending.size() - at));
+      auto taken = deliver(bytes_of(std::string_view(pending).substr(at, take)));
+      if (!taken) return unexpected(taken.error());
+      at += take;
+      left -= take;
+    }
+    auto more = fill(2);
+    if (!more) return unexpected(more.error());
+    if (!*more) return unexpected(cut_short());
+    if (pending.compare(at, 2, "\r\n") != 0)
+      return unexpected(protocol_error("a chunk does not end with CR LF"));
+    at += 2;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
@@ -155,6 +236,7 @@ Result<HttpResponse, ClientError> read_response(ByteChannel& channel, const Body
 
   std::optional<std::uint64_t> content_length;
   bool keep_alive = false;
+  bool chunked = false;
   std::string_view rest = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
   while (!rest.empty()) {
     const std::size_t next = rest.find("\r\n");
@@ -177,6 +259,7 @@ Result<HttpResponse, ClientError> read_response(ByteChannel& channel, const Body
     } else if (iequals(h.name, "connection")) {
       keep_alive = iequals(h.value, "keep-alive");
     }
+    if (iequals(h.name, "transfer-encoding")) chunked = iequals(trim(h.value), "chunked");
     response.headers.push_back(std::move(h));
   }
 
@@ -200,6 +283,13 @@ Result<HttpResponse, ClientError> read_response(ByteChannel& channel, const Body
     if (!taken) return unexpected(ClientError{Kind::file, taken.error()});
     return {};
   };
+  if (chunked) {
+    // The chunks delimit the body; a Content-Length beside them means nothing.
+    content_length.reset();
+    auto decoded = read_chunked(channel, buffer.substr(head_end + 4), deliver);
+    if (!decoded) return unexpected(decoded.error());
+    return response;
+  }
   auto first = deliver(bytes_of(std::string_view(buffer).substr(head_end + 4)));
   if (!first) return unexpected(first.error());
   while (!content_length || response.body_bytes < *content_length) {

@@ -189,6 +189,7 @@ std::string_view expectation(JsonFieldType type) {
       return "i64";
     case JsonFieldType::uint64:
     case JsonFieldType::nullable_uint64:
+    case JsonFieldType::added_uint64:
       return "u64";
     case JsonFieldType::nullable_string_list:
       return "a sequence of strings";
@@ -229,6 +230,7 @@ Result<JsonValue, JsonDecodeError> convert(const Seen& seen, JsonFieldType type)
       }
       return JsonValue(seen.items);
     case JsonFieldType::nullable_uint64:
+    case JsonFieldType::added_uint64:
       if (seen.kind == Seen::Kind::null) return JsonValue{};
       [[fallthrough]];
     case JsonFieldType::uint64:
@@ -283,7 +285,8 @@ std::string syntax_detail(const std::string& raw) {
 
 bool is_nullable(JsonFieldType type) {
   return type == JsonFieldType::nullable_string || type == JsonFieldType::nullable_uint64 ||
-         type == JsonFieldType::nullable_string_list || type == JsonFieldType::added_string;
+         type == JsonFieldType::nullable_string_list || type == JsonFieldType::added_string ||
+         type == JsonFieldType::added_uint64;
 }
 
 Result<std::vector<JsonValue>, JsonDecodeError> decode_object(const std::vector<Seen>& members,
@@ -324,7 +327,10 @@ Result<std::vector<JsonValue>, JsonDecodeError> decode_array(const std::vector<S
   }
   // Fields added after the array form was fixed may be left off its end.
   std::size_t required = fields.size();
-  while (required > 0 && fields[required - 1].type == JsonFieldType::added_string) --required;
+  while (required > 0 && (fields[required - 1].type == JsonFieldType::added_string ||
+                          fields[required - 1].type == JsonFieldType::added_uint64)) {
+    --required;
+  }
   if (elements.size() >= required && elements.size() < fields.size()) {
     values.resize(fields.size());
     return values;

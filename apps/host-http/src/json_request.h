@@ -21,8 +21,8 @@
 
 namespace orrelwick::host {
 
-// added_string: a nullable string added to a struct after its array form was fixed, which
-// may also be left off the end of that array.
+// added_string, added_uint64: a nullable string or number added to a struct after its
+// array form was fixed, which may also be left off the end of that array.
 enum class JsonFieldType {
   string,
   nullable_string,
@@ -32,6 +32,7 @@ enum class JsonFieldType {
   nullable_uint64,       // a number, or null or left out
   nullable_string_list,  // an array of strings, or null or left out
   added_string,
+  added_uint64,
 };
 
 struct JsonField {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "apps/host-http/src/json_request.h"
 #include "svc-file/src/backup/object_store.h"
 #include "toolkit/src/audit_emit.h"
+#include "toolkit/src/digest.h"
 #include "toolkit/src/fs.h"
 #include "toolkit/src/text.h"
 
@@ -102,6 +104,8 @@ Response object_error_response(const ServiceError& error) {
     return json_error_with_code(404, fmt::format("no object under key `{}`", e->key),
                                 "object_missing");
   }
+  if (error.get_if<ServiceError::DestinationObjectExists>())
+    return json_error(403, kAppendOnlyRefusal);
   if (const auto* e = error.get_if<ServiceError::DestinationObjectTooLarge>()) {
     return json_error(413, fmt::format("object of {} bytes exceeds the destination's {}-byte limit",
                                        e->size, e->limit));
@@ -119,6 +123,10 @@ std::string_view object_failure_reason(const ServiceError& error) {
       return "object_missing";
     case ServiceError::Kind::DestinationObjectTooLarge:
       return "object_too_large";
+    case ServiceError::Kind::DestinationObjectExists:
+      return "append_only";
+    case ServiceError::Kind::DestinationObjectDigestMismatch:
+      return "digest_mismatch";
     default:
       return "host_fault";
   }
@@ -138,6 +146,63 @@ std::string prefix_bucket(std::string_view prefix) {
   return "<other>";
 }
 
+namespace {
+
+// Digits as a number, saturating at the largest value (a position past any object).
+std::optional<std::uint64_t> range_number(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    value = value > (UINT64_MAX - d) / 10 ? UINT64_MAX : value * 10 + d;
+  }
+  return value;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+  });
+}
+
+}  // namespace
+
+// One range of RFC 9110 section 14.1.2: bytes=FIRST-LAST, bytes=FIRST- or bytes=-SUFFIX.
+// Several ranges, other units and malformed values are ignored, as the RFC allows.
+RangeRequest parse_range(std::string_view header, std::uint64_t size) {
+  const std::size_t equals = header.find('=');
+  if (equals == std::string_view::npos) return std::monostate{};
+  if (!ascii_iequal(toolkit::trim_unicode_whitespace(header.substr(0, equals)), "bytes"))
+    return std::monostate{};
+  const std::string_view spec = toolkit::trim_unicode_whitespace(header.substr(equals + 1));
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::monostate{};
+  const std::string_view first_text = spec.substr(0, dash);
+  const std::string_view last_text = spec.substr(dash + 1);
+  if (first_text.empty()) {
+    const auto suffix = range_number(last_text);
+    if (!suffix) return std::monostate{};
+    if (*suffix == 0 || size == 0) return UnsatisfiableRange{};
+    return ByteRange{size - std::min(*suffix, size), size - 1};
+  }
+  const auto first = range_number(first_text);
+  if (!first) return std::monostate{};
+  std::uint64_t last = UINT64_MAX;
+  if (!last_text.empty()) {
+    const auto parsed = range_number(last_text);
+    if (!parsed || *parsed < *first) return std::monostate{};
+    last = *parsed;
+  }
+  if (*first >= size) return UnsatisfiableRange{};
+  return ByteRange{*first, std::min(last, size - 1)};
+}
+
+bool is_lease_key(std::string_view key) {
+  return key == svc_file::kLeaseName || (key.ends_with(svc_file::kLeaseName) &&
+                                         key[key.size() - svc_file::kLeaseName.size() - 1] == '/');
+}
+
 Response handle_backup_space(const BackupDestination& destination) {
   auto available = svc_file::available_space(destination.root);
   if (!available) return object_error_response(available.error());
@@ -147,29 +212,77 @@ Response handle_backup_space(const BackupDestination& destination) {
   return serialized(body);
 }
 
-Response handle_object_list(const BackupDestination& destination, std::string_view prefix) {
-  auto listed = svc_file::list_objects(destination.root, prefix);
-  if (!listed) {
-    toolkit::emit_audit_failed(kFailedFamily, "host_object_list_failed",
-                               {{"bucket", prefix_bucket(prefix)},
-                                {"prefix8", hash8(prefix)},
-                                {"reason", object_failure_reason(listed.error())}});
-    return object_error_response(listed.error());
+Response handle_object_list(const BackupDestination& destination, const ListQuery& query) {
+  const std::string bucket = prefix_bucket(query.prefix);
+  const std::string prefix8 = hash8(query.prefix);
+  auto list_failed = [bucket, prefix8](const ServiceError& error) {
+    toolkit::emit_audit_failed(
+        kFailedFamily, "host_object_list_failed",
+        {{"bucket", bucket}, {"prefix8", prefix8}, {"reason", object_failure_reason(error)}});
+  };
+  // The first entry is read before the answer starts, so that a missing root or an
+  // unreadable top directory still gets its own status.
+  auto lister = svc_file::ObjectLister::open(destination.root, query.prefix, query.after);
+  if (!lister) {
+    list_failed(lister.error());
+    return object_error_response(lister.error());
   }
-  toolkit::emit_audit(
-      kFamily, "host_object_list",
-      {{"bucket", prefix_bucket(prefix)}, {"prefix8", hash8(prefix)}, {"count", listed->size()}});
-  Json objects = Json::array();
-  for (const auto& info : *listed) {
-    Json entry = Json::object();
-    entry["key"] = info.key;
-    entry["size"] = info.size;
-    entry["sha256"] = info.sha256 ? Json(*info.sha256) : Json(nullptr);
-    objects.push_back(std::move(entry));
+  auto first = lister->next();
+  if (!first) {
+    list_failed(first.error());
+    return object_error_response(first.error());
   }
-  Json body = Json::object();
-  body["objects"] = std::move(objects);
-  return serialized(body);
+
+  StreamedBody streamed;
+  streamed.chunked = true;
+  streamed.copy = [walk = std::make_shared<svc_file::ObjectLister>(std::move(*lister)),
+                   pending = std::move(*first), limit = query.limit, bucket, prefix8,
+                   list_failed](ByteSink& sink) mutable -> Result<std::uint64_t, std::string> {
+    std::uint64_t written = 0;
+    auto put = [&](std::string_view text) -> Result<void, std::string> {
+      if (auto w = sink.write_all(text); !w) return unexpected(w.error().display());
+      written += text.size();
+      return {};
+    };
+    if (auto w = put(R"({"objects":[)"); !w) return unexpected(w.error());
+    std::uint64_t count = 0;
+    std::string last;
+    while (pending && (!limit || count < *limit)) {
+      Json entry = Json::object();
+      entry["key"] = pending->key;
+      entry["size"] = pending->size;
+      entry["sha256"] = pending->sha256 ? Json(*pending->sha256) : Json(nullptr);
+      auto text = to_compact_json(entry);
+      if (!text) return unexpected(text.error());
+      if (count > 0) text->insert(0, 1, ',');
+      if (auto w = put(*text); !w) return unexpected(w.error());
+      ++count;
+      last = std::move(pending->key);
+      auto next = walk->next();
+      if (!next) {
+        // The head is gone already: the answer ends without its last chunk.
+        list_failed(next.error());
+        return unexpected(next.error().display());
+      }
+      pending = std::move(*next);
+    }
+    std::string tail = "]";
+    if (limit) {
+      Json next = pending ? Json(last) : Json(nullptr);
+      auto text = to_compact_json(next);
+      if (!text) return unexpected(text.error());
+      tail += R"(,"next":)" + *text;
+    }
+    tail += "}";
+    if (auto w = put(tail); !w) return unexpected(w.error());
+    toolkit::emit_audit(kFamily, "host_object_list",
+                        {{"bucket", bucket}, {"prefix8", prefix8}, {"count", count}});
+    return written;
+  };
+  Response response;
+  response.status = 200;
+  response.body = std::move(streamed);
+  return response;
 }
 
 namespace {
@@ -195,17 +308,29 @@ Response handle_object_put(const BackupDestination& destination, std::string_vie
   const std::uint64_t declared = spooled ? spooled->length() : std::get<std::string>(body).size();
   toolkit::emit_audit(kFamily, "host_object_put_intent",
                       {{"bucket", bucket}, {"key8", key8}, {"size", declared}});
+  auto refuse = [&](const ServiceError& error) {
+    toolkit::emit_audit_failed(
+        kFailedFamily, "host_object_put_failed",
+        {{"bucket", bucket}, {"key8", key8}, {"reason", object_failure_reason(error)}});
+    return object_error_response(error);
+  };
+  const bool may_replace = !destination.append_only || is_lease_key(key);
+  if (!may_replace) {
+    // Refused before the body is copied; the store's no-replace rename decides for good.
+    auto present = svc_file::head_object(destination.root, key);
+    if (present && *present) return refuse(ServiceError::DestinationObjectExists{std::string(key)});
+  }
+
+  // The digest kept with the object: the wire layer hashed the body as it arrived.
+  svc_file::PutOptions options;
+  options.replace = may_replace;
+  options.sha256 = spooled ? spooled->digest() : toolkit::sha256(std::get<std::string>(body));
 
   // A spool that is already an unnamed, fsynced file of the replica becomes the object
   // itself: only its link, its rename and the directory flush happen here.
   if (spooled && !spooled->store_root().empty() && spooled->store_root() == destination.root) {
-    auto placed = svc_file::place_object(destination.root, key, spooled->fd(), declared);
-    if (!placed) {
-      toolkit::emit_audit_failed(
-          kFailedFamily, "host_object_put_failed",
-          {{"bucket", bucket}, {"key8", key8}, {"reason", object_failure_reason(placed.error())}});
-      return object_error_response(placed.error());
-    }
+    auto placed = svc_file::place_object(destination.root, key, spooled->fd(), declared, options);
+    if (!placed) return refuse(placed.error());
     if (*placed) return object_stored(key, bucket, key8, declared);
   }
 
@@ -229,17 +354,13 @@ Response handle_object_put(const BackupDestination& destination, std::string_vie
     source = &memory_source.emplace(std::get<std::string>(body));
   }
 
-  auto stored = svc_file::put_object(destination.root, key, *source, declared);
-  if (!stored) {
-    toolkit::emit_audit_failed(
-        kFailedFamily, "host_object_put_failed",
-        {{"bucket", bucket}, {"key8", key8}, {"reason", object_failure_reason(stored.error())}});
-    return object_error_response(stored.error());
-  }
+  auto stored = svc_file::put_object(destination.root, key, *source, declared, options);
+  if (!stored) return refuse(stored.error());
   return object_stored(key, bucket, key8, declared);
 }
 
-Response handle_object_get(const BackupDestination& destination, std::string_view key) {
+Response handle_object_get(const BackupDestination& destination, std::string_view key,
+                           std::optional<std::string_view> range_header) {
   // Opened here, under the dispatch lock; the bytes are streamed after it is released, and
   // a later put that renames a new file into place leaves this descriptor on the old one.
   auto opened = svc_file::open_object(destination.root, key);
@@ -248,28 +369,52 @@ Response handle_object_get(const BackupDestination& destination, std::string_vie
     return object_error_response(opened.error());
   }
   const std::uint64_t size = opened->size;
-  auto object = std::make_shared<svc_file::OpenObject>(std::move(*opened));
+  Response response;
+  std::uint64_t first = 0;
+  std::uint64_t length = size;
+  const RangeRequest range =
+      range_header ? parse_range(*range_header, size) : RangeRequest(std::monostate{});
+  if (std::holds_alternative<UnsatisfiableRange>(range)) {
+    toolkit::emit_audit_failed(kFailedFamily, "host_object_read_failed",
+                               {{"bucket", object_bucket(key)},
+                                {"key8", hash8(key)},
+                                {"mode", "get"},
+                                {"reason", "range_not_satisfiable"}});
+    response = json_error(
+        416, fmt::format("the range asked for lies outside the object's {} bytes", size));
+    response.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+    return response;
+  }
+  if (const auto* part = std::get_if<ByteRange>(&range)) {
+    first = part->first;
+    length = part->last - part->first + 1;
+    response.status = 206;
+    response.headers.emplace_back("Content-Range",
+                                  fmt::format("bytes {}-{}/{}", part->first, part->last, size));
+  } else {
+    response.status = 200;
+    if (opened->sha256) response.headers.emplace_back(std::string(kDigestHeader), *opened->sha256);
+  }
 
   StreamedBody streamed;
-  streamed.length = size;
-  streamed.copy = [object, key = std::string(key),
-                   size](ByteSink& sink) -> Result<std::uint64_t, std::string> {
+  streamed.length = length;
+  streamed.copy = [object = std::make_shared<svc_file::OpenObject>(std::move(*opened)), first,
+                   length](ByteSink& sink) -> Result<std::uint64_t, std::string> {
     SinkAdapter adapter(sink);
-    // Bounded by the announced length: a file that grew since it was opened is not sent whole.
-    auto copied = svc_file::copy_object(*object, adapter, size);
+    // A whole copy is checked against the stored digest and cut short on a mismatch; never
+    // more than announced, nor than the file held when it was opened.
+    auto copied = svc_file::stream_object(*object, adapter, first, length);
     if (!copied) {
-      read_failed(key, "get", copied.error());
+      read_failed(object->key, "get", copied.error());
       return unexpected(copied.error().display());
     }
     toolkit::emit_audit(kFamily, "host_object_read",
-                        {{"bucket", object_bucket(key)},
-                         {"key8", hash8(key)},
+                        {{"bucket", object_bucket(object->key)},
+                         {"key8", hash8(object->key)},
                          {"mode", "get"},
                          {"size", fmt::format("{}", *copied)}});
     return *copied;
   };
-  Response response;
-  response.status = 200;
   response.content_type = std::string(kOctetStreamContentType);
   response.body = std::move(streamed);
   return response;
@@ -300,6 +445,11 @@ Response handle_object_delete(const BackupDestination& destination, std::string_
   const std::string bucket = object_bucket(key);
   const std::string key8 = hash8(key);
   toolkit::emit_audit(kFamily, "host_object_delete_intent", {{"bucket", bucket}, {"key8", key8}});
+  if (destination.append_only && !is_lease_key(key)) {
+    toolkit::emit_audit_failed(kFailedFamily, "host_object_delete_failed",
+                               {{"bucket", bucket}, {"key8", key8}, {"reason", "append_only"}});
+    return json_error(403, kAppendOnlyRefusal);
+  }
   auto deleted = svc_file::delete_object(destination.root, key);
   if (!deleted) {
     toolkit::emit_audit_failed(
@@ -317,12 +467,15 @@ Response handle_object_delete(const BackupDestination& destination, std::string_
 namespace {
 
 struct ListRequest {
-  std::string prefix;
+  ListQuery query;
 
   static constexpr std::string_view kJsonName = "ListRequest";
-  static constexpr JsonField kJsonFields[] = {{"prefix", JsonFieldType::nullable_string}};
+  static constexpr JsonField kJsonFields[] = {{"prefix", JsonFieldType::nullable_string},
+                                              {"after", JsonFieldType::added_string},
+                                              {"limit", JsonFieldType::added_uint64}};
   static ListRequest from_json_fields(std::vector<JsonValue>& values) {
-    return ListRequest{take_nullable_string(values[0]).value_or("")};
+    return ListRequest{ListQuery{take_nullable_string(values[0]).value_or(""),
+                                 take_nullable_string(values[1]), take_nullable_uint64(values[2])}};
   }
 };
 
@@ -338,7 +491,11 @@ Response route_object_list(const RouteCall& call) {
   const auto* text = std::get_if<std::string>(&call.request.body);
   auto parsed = decode_json_request<ListRequest>(text ? std::string_view(*text) : "");
   if (!parsed) return body_rejected(parsed.error());
-  return handle_object_list(*call.state.destination, parsed->prefix);
+  if (const auto limit = parsed->query.limit; limit && (*limit < 1 || *limit > kMaxListLimit)) {
+    return body_rejected(JsonDecodeError{
+        fmt::format("invalid value: limit {}, expected 1 to {}", *limit, kMaxListLimit)});
+  }
+  return handle_object_list(*call.state.destination, parsed->query);
 }
 
 Response route_object_put(const RouteCall& call) {
@@ -348,7 +505,7 @@ Response route_object_put(const RouteCall& call) {
 
 Response route_object_get(const RouteCall& call) {
   if (!call.state.destination) return not_a_destination();
-  return handle_object_get(*call.state.destination, call.key);
+  return handle_object_get(*call.state.destination, call.key, call.request.header("range"));
 }
 
 Response route_object_head(const RouteCall& call) {

@@ -7,8 +7,11 @@
 // object_error_response. Handlers run on the serving thread under the dispatch lock.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "apps/host-http/src/response.h"
 #include "apps/host-http/src/routes.h"
@@ -35,13 +38,47 @@ std::string_view object_failure_reason(const svc_file::ServiceError& error);
 std::string object_bucket(std::string_view key);
 std::string prefix_bucket(std::string_view prefix);
 
-// The handlers, over a given destination.
+// Most keys one list answer carries when the client asks for pages.
+inline constexpr std::uint64_t kMaxListLimit = 10000;
+// The response header that carries a whole object's stored digest on a get.
+inline constexpr std::string_view kDigestHeader = "X-Orrelwick-Sha256";
+inline constexpr std::string_view kAppendOnlyRefusal = "this backup destination is append-only";
+
+// What a list asks for: a key prefix, optionally only keys after `after`, and optionally
+// at most `limit` of them (the answer then says where the next page starts).
+struct ListQuery {
+  std::string prefix;
+  std::optional<std::string> after;
+  std::optional<std::uint64_t> limit;
+};
+
+// The byte range a Range header asks of an object of `size` bytes: a range, a range that
+// cannot be satisfied (416), or nothing when the header is absent or not one plain byte
+// range (the whole object is sent).
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+struct UnsatisfiableRange {
+  bool operator==(const UnsatisfiableRange&) const = default;
+};
+using RangeRequest = std::variant<std::monostate, ByteRange, UnsatisfiableRange>;
+RangeRequest parse_range(std::string_view header, std::uint64_t size);
+
+// Whether a key names a client's lease (its last segment is .lease), which append-only
+// destinations still let clients replace and delete.
+bool is_lease_key(std::string_view key);
+
+// The handlers, over a given destination. A list answer is streamed in chunks as the
+// store is walked; a get answers the object (or the range asked for) from the file opened
+// here, streamed when the response is written.
 Response handle_backup_space(const svc_file::BackupDestination& destination);
-Response handle_object_list(const svc_file::BackupDestination& destination,
-                            std::string_view prefix);
+Response handle_object_list(const svc_file::BackupDestination& destination, const ListQuery& query);
 Response handle_object_put(const svc_file::BackupDestination& destination, std::string_view key,
                            const RequestBody& body);
-Response handle_object_get(const svc_file::BackupDestination& destination, std::string_view key);
+Response handle_object_get(const svc_file::BackupDestination& destination, std::string_view key,
+                           std::optional<std::string_view> range = std::nullopt);
 Response handle_object_head(const svc_file::BackupDestination& destination, std::string_view key);
 Response handle_object_delete(const svc_file::BackupDestination& destination, std::string_view key);
 

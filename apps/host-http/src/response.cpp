@@ -11,7 +11,7 @@ constexpr std::string_view kUnserializableError =
 Response json_error_body(std::uint16_t status, const Json& body) {
   auto text = to_compact_json(body);
   return Response{status, std::string(kJsonContentType),
-                  text ? std::move(*text) : std::string(kUnserializableError)};
+                  text ? std::move(*text) : std::string(kUnserializableError), {}};
 }
 }  // namespace
 
@@ -25,7 +25,7 @@ Result<std::string, std::string> to_compact_json(const Json& value) {
 }
 
 Response json_response(std::string body, std::uint16_t status) {
-  return Response{status, std::string(kJsonContentType), std::move(body)};
+  return Response{status, std::string(kJsonContentType), std::move(body), {}};
 }
 
 Response json_error(std::uint16_t status, std::string_view message) {

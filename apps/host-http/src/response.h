@@ -9,7 +9,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,10 +24,13 @@ inline constexpr std::string_view kJsonContentType = "application/json";
 inline constexpr std::string_view kOctetStreamContentType = "application/octet-stream";
 
 // A body copied into the connection while the response is written. `copy` writes exactly
-// `length` bytes into the sink and returns how many it wrote, or the failure's text.
+// `length` bytes into the sink and returns how many it wrote, or the failure's text. A
+// chunked body has no length known in advance: it travels in chunks, and one that fails
+// midway is left without its last chunk, so the client sees it cut short.
 struct StreamedBody {
   std::uint64_t length = 0;
   std::function<Result<std::uint64_t, std::string>(ByteSink&)> copy;
+  bool chunked = false;
 };
 
 using ResponseBody = std::variant<std::string, StreamedBody>;
@@ -34,6 +39,8 @@ struct Response {
   std::uint16_t status = 200;
   std::string content_type = std::string(kJsonContentType);
   ResponseBody body;
+  // Further header lines (name, value), written after Content-Type.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // JSON objects keep their members in insertion order.

@@ -127,6 +127,57 @@ class CountingSink final : public ByteSink {
   std::uint64_t count_ = 0;
 };
 
+// Frames a body of unknown length as HTTP/1.1 chunks of up to 64 KiB (small writes are
+// gathered first, so a listing does not leave as one TLS record per entry). finish()
+// writes what is gathered and the last, empty chunk; without it the body stays unended.
+class ChunkedSink final : public ByteSink {
+ public:
+  explicit ChunkedSink(ByteSink& inner) : inner_(inner) { buffer_.reserve(kChunkBytes + 16); }
+
+  Result<void, toolkit::OsError> write_all(std::span<const std::uint8_t> data) override {
+    while (!data.empty()) {
+      const std::size_t room = kChunkBytes - pending_;
+      const std::size_t take = std::min(room, data.size());
+      if (pending_ == 0) buffer_.assign(kChunkHeadRoom, ' ');
+      buffer_.append(reinterpret_cast<const char*>(data.data()), take);
+      pending_ += take;
+      count_ += take;
+      data = data.subspan(take);
+      if (pending_ == kChunkBytes) {
+        if (auto sent = send(); !sent) return sent;
+      }
+    }
+    return {};
+  }
+  using ByteSink::write_all;
+
+  Result<void, toolkit::OsError> finish() {
+    if (auto sent = send(); !sent) return sent;
+    return inner_.write_all(std::string_view("0\r\n\r\n"));
+  }
+  std::uint64_t count() const { return count_; }
+
+ private:
+  static constexpr std::size_t kChunkBytes = 65536;
+  static constexpr std::size_t kChunkHeadRoom = 8;  // "ffff\r\n" fits, right-aligned
+
+  // The chunk's size line goes into the room left before its bytes: one write per chunk.
+  Result<void, toolkit::OsError> send() {
+    if (pending_ == 0) return {};
+    const std::string size_line = fmt::format("{:x}\r\n", pending_);
+    const std::size_t start = kChunkHeadRoom - size_line.size();
+    buffer_.replace(start, size_line.size(), size_line);
+    buffer_ += "\r\n";
+    pending_ = 0;
+    return inner_.write_all(std::string_view(buffer_).substr(start));
+  }
+
+  ByteSink& inner_;
+  std::string buffer_;
+  std::size_t pending_ = 0;
+  std::uint64_t count_ = 0;
+};
+
 }  // namespace
 
 std::string_view wire_error_word(WireErrorKind kind) { return info(kind).word; }
@@ -466,7 +517,16 @@ Result<RequestHead, WireError> read_head(WireReader& reader, const Peer& peer) {
     }
     std::string name = ascii_lower(toolkit::trim_unicode_whitespace(header_line.substr(0, colon)));
     std::string_view value = toolkit::trim_unicode_whitespace(header_line.substr(colon + 1));
-    if (name == "authorization" || name == "x-orrelwick-run") {
+    if (name == "range") {
+      // Only a lone Range is honoured; a repeated one is ignored like any other it cannot use.
+      auto earlier = std::find_if(request.headers.begin(), request.headers.end(),
+                                  [&](const Header& h) { return h.name == name; });
+      if (earlier != request.headers.end()) {
+        earlier->value.clear();
+      } else {
+        request.headers.push_back(Header{std::move(name), std::string(value)});
+      }
+    } else if (name == "authorization" || name == "x-orrelwick-run") {
       if (request.header(name)) {
         return fail(WireErrorKind::wire_malformed,
                     name == "authorization" ? std::string("more than one Authorization header")
@@ -572,10 +632,14 @@ std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
     case 200:
       return "OK";
+    case 206:
+      return "Partial Content";
     case 400:
       return "Bad Request";
     case 401:
       return "Unauthorized";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
     case 405:
@@ -584,6 +648,8 @@ std::string_view reason_phrase(std::uint16_t status) {
       return "Length Required";
     case 413:
       return "Payload Too Large";
+    case 416:
+      return "Range Not Satisfiable";
     case 422:
       return "Unprocessable Entity";
     case 503:
@@ -600,10 +666,13 @@ std::optional<StreamedWrite> write_response(ByteSink& sink, const Response& resp
   const auto* streamed = std::get_if<StreamedBody>(&response.body);
   const std::uint64_t length =
       streamed ? streamed->length : std::get<std::string>(response.body).size();
-  std::string head = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: {}\r\n\r\n",
-      response.status, reason_phrase(response.status), response.content_type, length,
-      keep_alive ? "keep-alive" : "close");
+  const bool chunked = streamed && streamed->chunked;
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", response.status,
+                                 reason_phrase(response.status), response.content_type);
+  for (const auto& [name, value] : response.headers) head += fmt::format("{}: {}\r\n", name, value);
+  head += chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                  : fmt::format("Content-Length: {}\r\n", length);
+  head += fmt::format("Connection: {}\r\n\r\n", keep_alive ? "keep-alive" : "close");
   if (!streamed) {
     // Head and body in one write: a small answer leaves in one TLS record.
     head += std::get<std::string>(response.body);
@@ -611,9 +680,21 @@ std::optional<StreamedWrite> write_response(ByteSink& sink, const Response& resp
     return std::nullopt;
   }
   StreamedWrite report;
-  report.announced = length;
+  report.announced = chunked ? 0 : length;
   if (auto written = sink.write_all(head); !written) {
     report.error = written.error().display();
+    return report;
+  }
+  if (chunked) {
+    ChunkedSink chunks(sink);
+    auto copied = streamed->copy ? streamed->copy(chunks)
+                                 : Result<std::uint64_t, std::string>(
+                                       unexpected(std::string("the response has no body to copy")));
+    if (copied) {
+      if (auto ended = chunks.finish(); !ended) copied = unexpected(ended.error().display());
+    }
+    report.copied = chunks.count();
+    if (!copied) report.error = copied.error();
     return report;
   }
   CountingSink counting(sink, length);

@@ -1,5 +1,6 @@
 // End-to-end: the real host serving a replica directory, spoken to over real TLS.
 #include <signal.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -122,10 +123,14 @@ TEST_F(ObjectsE2eTest, StoresAndReturnsAnObjectByteForByte) {
   EXPECT_EQ(put->status, 200);
   EXPECT_EQ(put->body, R"({"key":"generations/1/blob-5mib","size":5242880})");
 
+  // The digest is kept where the replica's file system keeps user extended attributes.
+  const bool keeps = ::setxattr(source.c_str(), "user.probe", "1", 1, 0) == 0;
+  const std::string sha = keeps ? "\"" + toolkit::to_hex(digest) + "\"" : "null";
   EXPECT_EQ(get("/backup/object/head/" + key).body,
-            R"({"present":true,"size":5242880,"sha256":null})");
-  EXPECT_EQ(post("/backup/object/list", R"({"prefix":"generations/"})").body,
-            R"({"objects":[{"key":"generations/1/blob-5mib","size":5242880,"sha256":null}]})");
+            R"({"present":true,"size":5242880,"sha256":)" + sha + "}");
+  EXPECT_EQ(
+      post("/backup/object/list", R"({"prefix":"generations/"})").body,
+      R"({"objects":[{"key":"generations/1/blob-5mib","size":5242880,"sha256":)" + sha + "}]}");
 
   toolkit::Sha256 hasher;
   const client::BodySink sink =

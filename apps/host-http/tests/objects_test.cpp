@@ -1,6 +1,7 @@
 #include "apps/host-http/src/objects.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -17,6 +18,8 @@
 #include "apps/host-http/src/host_state.h"
 #include "svc-file/src/backup/object_store.h"
 #include "toolkit/src/audit_emit.h"
+#include "toolkit/src/digest.h"
+#include "toolkit/src/hex.h"
 #include "toolkit/src/log_event.h"
 
 namespace orrelwick::host {
@@ -55,7 +58,7 @@ class ObjectsTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "objects-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     base_ = pattern;
-    destination_ = svc_file::BackupDestination{base_ / "replica", "id"};
+    destination_ = svc_file::BackupDestination{base_ / "replica", "id", false};
     fs::create_directory(destination_.root);
   }
   void TearDown() override { fs::remove_all(base_); }
@@ -75,6 +78,31 @@ class ObjectsTest : public ::testing::Test {
     auto report = write_response(out, response);
     std::string text = out.output();
     return {text.substr(text.find("\r\n\r\n") + 4), report.value_or(StreamedWrite{})};
+  }
+
+  // The body of a chunked answer, its chunks joined; "<unended>" marks a body cut short.
+  static std::string dechunked(const Response& response) {
+    std::string raw = written(response).first;
+    std::string out;
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t eol = raw.find("\r\n", at);
+      if (eol == std::string::npos) return out + "<unended>";
+      const std::size_t size = std::stoul(raw.substr(at, eol - at), nullptr, 16);
+      if (size == 0) return out;
+      out += raw.substr(eol + 2, size);
+      at = eol + 2 + size + 2;
+    }
+  }
+
+  // The digest JSON a head or list shows for these bytes: null where the file system keeps
+  // no user extended attributes.
+  std::string digest_json(std::string_view bytes) const {
+    const fs::path probe = base_ / "probe";
+    std::ofstream(probe) << "p";
+    const bool kept = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    fs::remove(probe);
+    return kept ? "\"" + toolkit::to_hex(toolkit::sha256(bytes)) + "\"" : "null";
   }
 
   static std::string slurp(const fs::path& path) {
@@ -202,12 +230,14 @@ TEST_F(ObjectsTest, PutHeadListGetDeleteWithHashedKeysInTheTrail) {
   EXPECT_EQ(body_text(put), R"({"key":"generations/7/manifest","size":200000})");
   EXPECT_EQ(slurp(destination_.root / key), bytes);
 
+  const std::string digest = digest_json(bytes);
   Response head = handle_object_head(destination_, key);
-  EXPECT_EQ(body_text(head), R"({"present":true,"size":200000,"sha256":null})");
+  EXPECT_EQ(body_text(head), R"({"present":true,"size":200000,"sha256":)" + digest + "}");
 
-  Response list = handle_object_list(destination_, "generations/");
-  EXPECT_EQ(body_text(list),
-            R"({"objects":[{"key":"generations/7/manifest","size":200000,"sha256":null}]})");
+  Response list = handle_object_list(destination_, ListQuery{"generations/", {}, {}});
+  EXPECT_EQ(dechunked(list), R"({"objects":[{"key":"generations/7/manifest","size":200000,)"
+                             R"("sha256":)" +
+                                 digest + "}]}");
 
   Response get = handle_object_get(destination_, key);
   EXPECT_EQ(get.status, 200);
@@ -305,7 +335,7 @@ TEST_F(ObjectsTest, ARemovedReplicaDirectoryAnswers503) {
   const std::string gone = error_body(
       "the replica directory is not available: destination directory is no longer present");
   for (const Response& response :
-       {handle_backup_space(destination_), handle_object_list(destination_, ""),
+       {handle_backup_space(destination_), handle_object_list(destination_, ListQuery{}),
         handle_object_put(destination_, "k", RequestBody(spool("x")))}) {
     EXPECT_EQ(response.status, 503);
     EXPECT_EQ(body_text(response), gone);
@@ -323,6 +353,130 @@ TEST_F(ObjectsTest, SpaceReportsTheReserveOnlyWhenItIsWhole) {
             svc_file::kReserveSize);
   EXPECT_THAT(std::string(body_text(handle_backup_space(destination_))),
               ::testing::MatchesRegex(R"(\{"available":[0-9]+,"reserved":67108864\})"));
+}
+
+TEST(ParseRangeTest, ReadsOnePlainByteRange) {
+  struct Case {
+    std::string_view header;
+    std::uint64_t size;
+    RangeRequest expected;
+  };
+  const Case cases[] = {
+      {"bytes=0-9", 100, ByteRange{0, 9}},
+      {"bytes=90-", 100, ByteRange{90, 99}},
+      {"bytes=-10", 100, ByteRange{90, 99}},
+      {"bytes=-1000", 100, ByteRange{0, 99}},
+      {"bytes=95-200", 100, ByteRange{95, 99}},
+      {"Bytes = 5-5", 100, ByteRange{5, 5}},
+      {"bytes=99999999999999999999999-", 100, UnsatisfiableRange{}},
+      {"bytes=100-", 100, UnsatisfiableRange{}},
+      {"bytes=100-200", 100, UnsatisfiableRange{}},
+      {"bytes=-0", 100, UnsatisfiableRange{}},
+      {"bytes=0-", 0, UnsatisfiableRange{}},
+      {"bytes=-5", 0, UnsatisfiableRange{}},
+      {"bytes=9-0", 100, std::monostate{}},
+      {"bytes=0-1,5-6", 100, std::monostate{}},
+      {"items=0-9", 100, std::monostate{}},
+      {"bytes=a-9", 100, std::monostate{}},
+      {"bytes=-", 100, std::monostate{}},
+      {"bytes 0-9", 100, std::monostate{}},
+      {"", 100, std::monostate{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(parse_range(c.header, c.size), c.expected);
+  }
+}
+
+TEST_F(ObjectsTest, ARangeGetAnswersOnlyThoseBytes) {
+  std::string bytes;
+  for (int i = 0; i < 70000; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+  ASSERT_EQ(handle_object_put(destination_, "pack", RequestBody(spool(bytes))).status, 200);
+
+  Response part = handle_object_get(destination_, "pack", "bytes=65530-65545");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_THAT(part.headers, ElementsAre(std::pair<std::string, std::string>{
+                                "Content-Range", "bytes 65530-65545/70000"}));
+  auto [body, report] = written(part);
+  EXPECT_EQ(body, bytes.substr(65530, 16));
+  EXPECT_EQ(report.announced, 16u);
+
+  Response tail = handle_object_get(destination_, "pack", "bytes=-5");
+  EXPECT_EQ(written(tail).first, bytes.substr(69995));
+
+  Response outside = handle_object_get(destination_, "pack", "bytes=70000-");
+  EXPECT_EQ(outside.status, 416);
+  EXPECT_THAT(outside.headers,
+              ElementsAre(std::pair<std::string, std::string>{"Content-Range", "bytes */70000"}));
+  MemoryStream out("");
+  (void)write_response(out, outside);
+  EXPECT_THAT(out.output(), HasSubstr("HTTP/1.1 416 Range Not Satisfiable\r\n"));
+  EXPECT_THAT(out.output(), HasSubstr("\r\nContent-Range: bytes */70000\r\n"));
+
+  // A Range this host cannot use is ignored: the whole object, 200.
+  Response ignored = handle_object_get(destination_, "pack", "bytes=0-1,3-4");
+  EXPECT_EQ(ignored.status, 200);
+  EXPECT_EQ(written(ignored).first, bytes);
+}
+
+TEST_F(ObjectsTest, ADamagedObjectIsCutShortAndRecorded) {
+  if (digest_json("x") == "null") GTEST_SKIP() << "no user extended attributes here";
+  const std::string bytes(150000, 'd');
+  ASSERT_EQ(handle_object_put(destination_, "data/ab/pack", RequestBody(spool(bytes))).status, 200);
+  Response good = handle_object_get(destination_, "data/ab/pack");
+  EXPECT_THAT(good.headers,
+              ElementsAre(std::pair<std::string, std::string>{
+                  std::string(kDigestHeader), toolkit::to_hex(toolkit::sha256(bytes))}));
+  EXPECT_EQ(written(good).first, bytes);
+
+  {
+    std::fstream file(destination_.root / "data/ab/pack",
+                      std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(12345);
+    file.put('X');
+  }
+  toolkit::CaptureLogEvents capture;
+  auto [body, report] = written(handle_object_get(destination_, "data/ab/pack"));
+  EXPECT_LT(body.size(), bytes.size());
+  EXPECT_TRUE(report.error);
+  EXPECT_THAT(event_lines(capture),
+              ElementsAre("orrelwick.host_object_failed host_object_read_failed bucket=data key8=" +
+                          toolkit::hash8("data/ab/pack") + " mode=get reason=digest_mismatch"));
+}
+
+TEST_F(ObjectsTest, AnAppendOnlyDestinationAddsButNeverReplacesOrDeletes) {
+  destination_.append_only = true;
+  toolkit::CaptureLogEvents capture;
+  const std::string refused = error_body("this backup destination is append-only");
+  EXPECT_EQ(handle_object_put(destination_, "snapshots/1", RequestBody(spool("first"))).status,
+            200);
+  Response again = handle_object_put(destination_, "snapshots/1", RequestBody(spool("second")));
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(body_text(again), refused);
+  EXPECT_EQ(slurp(destination_.root / "snapshots/1"), "first");
+  Response deleted = handle_object_delete(destination_, "snapshots/1");
+  EXPECT_EQ(deleted.status, 403);
+  EXPECT_EQ(body_text(deleted), refused);
+  EXPECT_TRUE(fs::exists(destination_.root / "snapshots/1"));
+  // The marker is an object like any other, so it is protected too.
+  std::ofstream(destination_.root / ".orrelwick-backup-destination.json") << "{}";
+  EXPECT_EQ(
+      handle_object_put(destination_, ".orrelwick-backup-destination.json", RequestBody(spool("x")))
+          .status,
+      403);
+  // Leases come and go.
+  for (std::string_view lease : {".lease", "locks/.lease"}) {
+    SCOPED_TRACE(lease);
+    EXPECT_EQ(handle_object_put(destination_, lease, RequestBody(spool("a"))).status, 200);
+    EXPECT_EQ(handle_object_put(destination_, lease, RequestBody(spool("b"))).status, 200);
+    EXPECT_EQ(handle_object_delete(destination_, lease).status, 200);
+  }
+  EXPECT_EQ(handle_object_put(destination_, "x.lease", RequestBody(spool("a"))).status, 200);
+  EXPECT_EQ(handle_object_delete(destination_, "x.lease").status, 403);
+  const auto lines = event_lines(capture);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.ends_with("reason=append_only"); }),
+            4);
 }
 
 // Through the real route table: the gate, the key check and the list body.
@@ -365,10 +519,22 @@ TEST_F(ObjectRoutesTest, RoutesReachTheHandlers) {
     Response response = dispatch(Method::post, "/backup/object/list", std::move(body));
     std::vector<std::string> out;
     if (response.status != 200) return std::vector<std::string>{fmt::format("{}", response.status)};
-    const Json parsed = Json::parse(body_text(response));
+    const Json parsed = Json::parse(dechunked(response));
     for (const auto& o : parsed["objects"]) out.push_back(o["key"]);
+    // A paged answer says where the next page starts; an unpaged one says nothing of it.
+    if (parsed.contains("next")) out.push_back("next=" + parsed["next"].dump());
     return out;
   };
+  EXPECT_THAT(keys(R"({"limit":2})"),
+              ElementsAre("gen/1", "generations/1", "next=\"generations/1\""));
+  EXPECT_THAT(keys(R"({"after":"generations/1","limit":2})"), ElementsAre("other", "next=null"));
+  EXPECT_THAT(keys(R"({"after":"gen/","limit":10000})"),
+              ElementsAre("gen/1", "generations/1", "other", "next=null"));
+  EXPECT_THAT(keys(R"(["", "gen/1", 1])"), ElementsAre("generations/1", "next=\"generations/1\""));
+  EXPECT_THAT(keys(R"({"after":"other"})"), ElementsAre());
+  EXPECT_THAT(keys(R"({"limit":0})"), ElementsAre("400"));
+  EXPECT_THAT(keys(R"({"limit":10001})"), ElementsAre("400"));
+  EXPECT_THAT(keys(R"({"limit":-1})"), ElementsAre("400"));
   EXPECT_THAT(keys(R"({"prefix":"gen"})"), ElementsAre("gen/1", "generations/1"));
   EXPECT_THAT(keys(R"(["gen/"])"), ElementsAre("gen/1"));
   EXPECT_THAT(keys(R"({"prefix":null})"), ElementsAre("gen/1", "generations/1", "other"));
@@ -378,7 +544,7 @@ TEST_F(ObjectRoutesTest, RoutesReachTheHandlers) {
   EXPECT_THAT(std::string(body_text(bad)), HasSubstr("request body rejected: "));
 
   EXPECT_EQ(body_text(dispatch(Method::get, "/backup/object/head/gen/1")),
-            R"({"present":true,"size":1,"sha256":null})");
+            R"({"present":true,"size":1,"sha256":)" + digest_json("a") + "}");
   EXPECT_EQ(body_text(dispatch(Method::post, "/backup/object/delete/gen/1")),
             R"({"key":"gen/1","deleted":true})");
 

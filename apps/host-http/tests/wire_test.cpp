@@ -533,7 +533,10 @@ TEST(WireWriteTest, ReasonPhrases) {
       {503, "Service Unavailable"},
       {507, "Insufficient Storage"},
       {500, "Internal Server Error"},
-      {403, "Internal Server Error"},
+      {206, "Partial Content"},
+      {403, "Forbidden"},
+      {416, "Range Not Satisfiable"},
+      {409, "Internal Server Error"},
   };
   for (auto [status, phrase] : cases) {
     SCOPED_TRACE(status);
@@ -542,13 +545,15 @@ TEST(WireWriteTest, ReasonPhrases) {
 }
 
 Response streamed(std::uint64_t length, std::string bytes, bool fail_after = false) {
-  Response response{200, std::string(kOctetStreamContentType), {}};
-  response.body = StreamedBody{
-      length, [bytes, fail_after](ByteSink& sink) -> Result<std::uint64_t, std::string> {
-        if (auto w = sink.write_all(bytes); !w) return unexpected(w.error().display());
-        if (fail_after) return unexpected(std::string("disk went away"));
-        return bytes.size();
-      }};
+  Response response{200, std::string(kOctetStreamContentType), {}, {}};
+  response.body =
+      StreamedBody{length,
+                   [bytes, fail_after](ByteSink& sink) -> Result<std::uint64_t, std::string> {
+                     if (auto w = sink.write_all(bytes); !w) return unexpected(w.error().display());
+                     if (fail_after) return unexpected(std::string("disk went away"));
+                     return bytes.size();
+                   },
+                   false};
   return response;
 }
 

@@ -30,6 +30,8 @@ inline constexpr std::uint32_t kMarkerFormatVersion = 1;
 struct BackupDestination {
   std::filesystem::path root;  // the replica path as given
   std::string destination_id;
+  // Puts may add objects but never replace one, and nothing is deleted, except leases.
+  bool append_only = false;
 };
 
 struct DestinationMarker {
