@@ -268,7 +268,7 @@ std::string unit_report(const AutostartUnit& unit, const fs::path& unit_file,
       "    {}\n"
       "\n"
       "[orrelwick-host] it starts this host AT LOGIN, as this user, with:\n"
-      "    --bind {}  port {}  replica-dir {}\n"
+      "    --bind {}  port {}  replica-dir {}{}\n"
       "\n"
       "[orrelwick-host] 🔴 NOTHING IS ARMED YET. Activate it with:\n"
       "    {}\n"
@@ -277,7 +277,7 @@ std::string unit_report(const AutostartUnit& unit, const fs::path& unit_file,
       "    {}\n"
       "\n",
       unit_kind(kTarget), unit_file.string(), bind_word, unit.port, replica_word,
-      activate_command(kTarget, unit_file, unit.instance),
+      unit.append_only ? "  append-only" : "", activate_command(kTarget, unit_file, unit.instance),
       undo_command(kTarget, unit_file, unit.instance));
   if (routable) {
     out +=
@@ -395,6 +395,7 @@ Result<void, AutostartRefusal> install_autostart_unit(const HostOptions& options
   unit.installed_binary = installed;
   unit.state_dir = state_dir;
   unit.replica_dir = options.replica_dir;
+  unit.append_only = options.append_only;
   unit.instance = options.instance;
   unit.port = options.port;
   unit.bind = options.bind;

@@ -107,6 +107,7 @@ std::vector<std::string> job_arguments(const AutostartUnit& unit) {
     args.emplace_back("--replica-dir");
     args.push_back(*unit.replica_dir);
   }
+  if (unit.append_only) args.emplace_back("--append-only");
   args.push_back(std::to_string(unit.port));
   return args;
 }

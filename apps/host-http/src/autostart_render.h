@@ -27,6 +27,7 @@ struct AutostartUnit {
   std::optional<std::string> instance;
   std::uint16_t port = kDefaultPort;
   std::optional<IpAddress> bind;
+  bool append_only = false;
 };
 
 // The unit name, label or task name, with the instance when there is one.
@@ -44,7 +45,8 @@ std::filesystem::path console_log_path(const std::filesystem::path& state_dir,
 // What the reports call the unit file ("systemd user unit").
 std::string_view unit_kind(AutostartTarget target);
 
-// The arguments the job passes to the installed binary: --bind, --replica-dir, the port.
+// The arguments the job passes to the installed binary: --bind, --replica-dir,
+// --append-only, the port.
 std::vector<std::string> job_arguments(const AutostartUnit& unit);
 
 // The quoting rules, one text each.

@@ -12,6 +12,11 @@
 
 namespace orrelwick::host {
 
+namespace {
+constexpr std::string_view kAppendOnlyNeedsReplica =
+    "--append-only needs --replica-dir: it is a mode of the backup destination";
+}  // namespace
+
 std::string_view mode_option(RunMode mode) {
   switch (mode) {
     case RunMode::serve:
@@ -173,6 +178,10 @@ Result<HostOptions, CommandLineRefusal> parse_command_line(std::span<const std::
       options.init = true;
       continue;
     }
+    if (arg == "--append-only") {
+      options.append_only = true;
+      continue;
+    }
 
     const auto* mode = std::find_if(std::begin(kModeOptions), std::end(kModeOptions),
                                     [&](const ModeOption& m) { return m.option == arg; });
@@ -222,6 +231,8 @@ Result<HostOptions, CommandLineRefusal> parse_command_line(std::span<const std::
     if (!port) return refuse(fmt::format("`{}` is not a port number", arg));
     options.port = *port;
   }
+  if (options.append_only && !options.replica_dir)
+    return refuse(std::string(kAppendOnlyNeedsReplica));
   return options;
 }
 

@@ -63,6 +63,7 @@ struct HostOptions {
   std::optional<std::string> instance;  // a valid instance name
   std::optional<std::string> console_log;
   std::string revoke;  // the client --revoke names (its id8 or name)
+  bool append_only = false;  // --append-only: the destination adds, never replaces or deletes
 
   bool operator==(const HostOptions&) const = default;
 };

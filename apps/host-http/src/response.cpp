@@ -10,8 +10,10 @@ constexpr std::string_view kUnserializableError =
 
 Response json_error_body(std::uint16_t status, const Json& body) {
   auto text = to_compact_json(body);
-  return Response{status, std::string(kJsonContentType),
-                  text ? std::move(*text) : std::string(kUnserializableError), {}};
+  return Response{status,
+                  std::string(kJsonContentType),
+                  text ? std::move(*text) : std::string(kUnserializableError),
+                  {}};
 }
 }  // namespace
 

@@ -167,6 +167,12 @@ int run_server(ServerSettings settings) {
     }
     print_announcement(fmt::format("serving {} as a backup destination (id {})",
                                    *settings.replica_dir, destination->destination_id));
+    if (settings.append_only) {
+      print_announcement(
+          "  ⤷ append-only: clients may add objects but not replace or delete them (leases "
+          "excepted)");
+    }
+    destination->append_only = settings.append_only;
     state.destination = std::move(*destination);
   }
 
@@ -182,6 +188,14 @@ int run_server(ServerSettings settings) {
   const std::string_view bind_word = settings.bind ? "interface" : "loopback";
   const std::string_view replica = settings.replica_dir ? "armed" : "absent";
   const std::string state_dir8 = toolkit::hash8(settings.state_dir.string());
+  toolkit::emit_audit("orrelwick.host_lifecycle", "host_starting",
+                      {{"bind", bind_word},
+                       {"port", settings.port},
+                       {"routable", routable},
+                       {"replica", replica},
+                       {"fingerprint8", fp8},
+                       {"state_dir8", state_dir8},
+                       {"append_only", settings.append_only}});
   auto lifecycle_event = [&](std::string_view op) {
     toolkit::emit_audit("orrelwick.host_lifecycle", op,
                         {{"bind", bind_word},
@@ -191,7 +205,6 @@ int run_server(ServerSettings settings) {
                          {"fingerprint8", fp8},
                          {"state_dir8", state_dir8}});
   };
-  lifecycle_event("host_starting");
 
   auto tls = build_tls_config(settings.identity);
   if (!tls) {

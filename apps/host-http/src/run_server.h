@@ -20,6 +20,7 @@ struct ServerSettings {
   std::optional<std::string> bind;  // a validated IP address text; absent means 127.0.0.1
   std::uint16_t port = 7345;
   std::optional<std::string> replica_dir;
+  bool append_only = false;
   bool pair = false;
   std::optional<std::string> instance;  // --instance, named again in the printed commands
 };

@@ -259,6 +259,7 @@ int host_main(std::span<const std::string> args, const EnvLookup& env) {
   if (options.bind) settings.bind = options.bind->text();
   settings.port = options.port;
   settings.replica_dir = options.replica_dir;
+  settings.append_only = options.append_only;
   settings.pair = options.mode == RunMode::pair;
   settings.instance = options.instance;
   return run_server(std::move(settings));

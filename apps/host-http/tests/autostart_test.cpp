@@ -224,6 +224,9 @@ TEST(AutostartNamesTest, JobArgumentsInOrder) {
   unit.instance = "night";
   EXPECT_EQ(job_arguments(unit),
             (std::vector<std::string>{"--bind", "fe80::1", "--replica-dir", "/srv/r", "8080"}));
+  unit.append_only = true;
+  EXPECT_EQ(job_arguments(unit), (std::vector<std::string>{"--bind", "fe80::1", "--replica-dir",
+                                                           "/srv/r", "--append-only", "8080"}));
 }
 
 TEST(AutostartCommandsTest, ActivateAndUndoPerTarget) {
@@ -545,6 +548,17 @@ class AutostartInstallTest : public ::testing::Test {
   std::string out_;
   toolkit::CaptureLogEvents capture_;
 };
+
+// An append-only destination stays append-only when the login manager starts it.
+TEST_F(AutostartInstallTest, TheUnitCarriesAppendOnly) {
+  HostOptions options;
+  options.mode = RunMode::install_autostart;
+  options.replica_dir = (root_.path() / "replica").string();
+  options.append_only = true;
+  ASSERT_TRUE(install(options)) << out_;
+  EXPECT_NE(read_file(unit_file()).find("/replica --append-only 7345\n"), std::string::npos);
+  EXPECT_NE(out_.find("replica-dir armed  append-only\n"), std::string::npos) << out_;
+}
 
 TEST_F(AutostartInstallTest, InstallsTheBinaryAndUnitAndReportsTheCommands) {
   const fs::path replica = root_.path() / "ann's replica";

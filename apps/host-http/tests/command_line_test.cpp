@@ -46,6 +46,12 @@ struct RefusalCase {
 
 TEST(CommandLineTest, RefusesBadArgumentsWithTheirMessages) {
   const RefusalCase cases[] = {
+      {{"--append-only"},
+       "--append-only needs --replica-dir: it is a mode of the backup "
+       "destination"},
+      {{"--append-only", "--pair"},
+       "--append-only needs --replica-dir: it is a mode of the "
+       "backup destination"},
       // Ports: optional plus, digits only, at most 65535.
       {{"65536"}, "`65536` is not a port number"},
       {{"-1"}, "`-1` is not a port number"},
@@ -188,6 +194,11 @@ TEST(CommandLineTest, AcceptsValidArgumentLists) {
          o.mode = RunMode::print_pairing;
        })},
       {{"--instance", "a-1", "--instance", "b"}, with([](auto& o) { o.instance = "b"; })},
+      {{"--append-only", "--replica-dir", "/srv/r", "--install-autostart"}, with([](auto& o) {
+         o.append_only = true;
+         o.replica_dir = "/srv/r";
+         o.mode = RunMode::install_autostart;
+       })},
       {{"--bind", "fe80::1", "--replica-dir", "/srv/r", "8080", "--pair"}, with([](auto& o) {
          o.bind = ip("fe80::1");
          o.replica_dir = "/srv/r";

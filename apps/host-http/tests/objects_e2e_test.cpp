@@ -245,5 +245,91 @@ TEST_F(ObjectsE2eTest, AKilledHostLeavesTheEarlierObjectIntact) {
   EXPECT_EQ(toolkit::to_hex(file_sha256(replica_ / key)), toolkit::to_hex(earlier_digest));
 }
 
+// A range of a stored object, through the real wire: the Range header reaches the handler
+// and the answer carries Content-Range; past the end the answer is 416.
+TEST_F(ObjectsE2eTest, ARangeGetAnswersPartialContent) {
+  const fs::path source = base_ / "pack";
+  write_pattern(source, 300000, 3);
+  ASSERT_TRUE(host_->client().post_file("/backup/object/put/data/pack", source));
+  std::ifstream in(source, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  auto ranged = [&](std::string range) {
+    client::HttpRequest request;
+    request.path = "/backup/object/get/data/pack";
+    request.headers.push_back({"Range", std::move(range)});
+    auto response = host_->client().send(std::move(request));
+    EXPECT_TRUE(response) << response.error().message;
+    return response ? *response : client::HttpResponse{};
+  };
+  auto tail = ranged("bytes=299000-");
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.header("content-range"), "bytes 299000-299999/300000");
+  EXPECT_EQ(tail.body, bytes.substr(299000));
+  EXPECT_EQ(ranged("bytes=10-19").body, bytes.substr(10, 10));
+  auto beyond = ranged("bytes=300000-");
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.header("content-range"), "bytes */300000");
+}
+
+// A byte flipped on the backup disk: the host stops the get short of the whole object and
+// records why; the client never holds the damaged bytes as a whole answer.
+TEST_F(ObjectsE2eTest, AFlippedByteOnDiskEndsTheGetShort) {
+  const fs::path source = base_ / "pack";
+  write_pattern(source, 1 << 20, 5);
+  if (::setxattr(source.c_str(), "user.probe", "1", 1, 0) != 0)
+    GTEST_SKIP() << "no user extended attributes here";
+  ASSERT_TRUE(host_->client().post_file("/backup/object/put/data/ab/pack", source));
+  {
+    std::fstream file(replica_ / "data/ab/pack", std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(777);
+    file.put('\0');
+    file.seekp(778);
+    file.put('\1');
+  }
+  auto fetched = host_->client().get("/backup/object/get/data/ab/pack");
+  ASSERT_FALSE(fetched);
+  EXPECT_THAT(fetched.error().message, HasSubstr("the response ended after"));
+  EXPECT_THAT(host_->wait_for_audit({"host_object_read_failed", "reason=digest_mismatch"}),
+              HasSubstr("bucket=data"));
+}
+
+// The real binary with --append-only: new keys are stored, nothing is replaced or deleted,
+// leases come and go; the start-up line and host_starting say so.
+TEST(AppendOnlyE2eTest, AddsButNeverReplacesOrDeletes) {
+  std::string pattern = (fs::temp_directory_path() / "append-only-e2e-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path base = pattern;
+  {
+    auto started =
+        HostProcess::start({"--append-only", "--replica-dir", (base / "replica").string(), "0"});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    auto& host = **started;
+    EXPECT_THAT(host.stdout_text(), HasSubstr("append-only: clients may add objects"));
+    EXPECT_THAT(host.wait_for_audit({"host_starting"}), HasSubstr("append_only=true"));
+    auto client = host.client();
+    auto status = [&](std::string_view method, std::string path, std::string body = "") {
+      auto response = method == "GET" ? client.get(path) : client.post(path, std::move(body));
+      EXPECT_TRUE(response) << response.error().message;
+      return response ? std::pair{response->status, response->body}
+                      : std::pair<std::uint16_t, std::string>{0, ""};
+    };
+    const std::pair<std::uint16_t, std::string> refused{
+        403, R"({"error":"this backup destination is append-only"})"};
+    EXPECT_EQ(status("POST", "/backup/object/put/snapshots/1", "one").first, 200);
+    EXPECT_EQ(status("POST", "/backup/object/put/snapshots/1", "two"), refused);
+    EXPECT_EQ(status("POST", "/backup/object/delete/snapshots/1"), refused);
+    EXPECT_EQ(status("POST", "/backup/object/put/.orrelwick-backup-destination.json", "{}"),
+              refused);
+    EXPECT_EQ(status("POST", "/backup/object/delete/.orrelwick-backup-reserve"), refused);
+    EXPECT_EQ(status("POST", "/backup/object/put/.lease", "a").first, 200);
+    EXPECT_EQ(status("POST", "/backup/object/put/.lease", "b").first, 200);
+    EXPECT_EQ(status("POST", "/backup/object/delete/.lease").first, 200);
+    EXPECT_EQ(status("GET", "/backup/object/get/snapshots/1").second, "one");
+  }
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
+
 }  // namespace
 }  // namespace orrelwick::host
