@@ -1,5 +1,6 @@
 #include "client/tool/cli.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -62,8 +63,17 @@ constexpr std::array<CommandSpec, 15> kCommands{{
      "With -r, writes every object under PREFIX/ to DIR/<its key below PREFIX/>, up to 8 at\n"
      "a time over connections kept open, each file renamed into place once whole. A key\n"
      "that could reach outside DIR (an absolute path, a . or .. segment) stops the restore\n"
-     "before anything is written, and no symbolic link inside DIR is followed.\n",
+     "before anything is written, and no symbolic link inside DIR is followed.\n\n"
+     "A whole object is checked against the SHA-256 the host stored with it; one that does\n"
+     "not match is not kept. With --range FIRST-LAST (or FIRST-, or -SUFFIX for the last\n"
+     "SUFFIX bytes) only those bytes are fetched, unchecked.\n",
      1, 2, false, true, false},
+    {"check", "[PREFIX]", "read every backup object and report those that no longer match",
+     "Reads every object whose key begins with PREFIX (all without one) and compares its\n"
+     "bytes with the SHA-256 the host stored with them, page by page. Each damaged object\n"
+     "is printed on standard output; a summary goes to standard error. Objects stored\n"
+     "without a digest are counted and not read. Exits 1 when any object is damaged.\n",
+     0, 1, false, false, false},
     {"head", "KEY", "whether a backup object exists, and its size",
      "Prints {\"present\":true,\"size\":N,...} or {\"present\":false}.\n", 1, 1, true, false,
      false},
@@ -257,6 +267,13 @@ Result<ParsedCommand, std::string> parse_command_line(std::span<const std::strin
       parsed.no_progress = true;
     } else if ((arg == "-r" || arg == "--recursive") && command.transfer) {
       parsed.recursive = true;
+    } else if (arg == "--range" && command.name == "get") {
+      if (i + 1 == args.size()) return unexpected(std::string("--range needs FIRST-LAST"));
+      parsed.range = args[++i];
+      if (!valid_range(*parsed.range)) {
+        return unexpected("--range takes FIRST-LAST, FIRST- or -SUFFIX in bytes, not " +
+                          *parsed.range);
+      }
     } else if ((arg == "--address" || arg.starts_with("--address=")) && command.address_option) {
       if (arg == "--address") {
         if (i + 1 == args.size()) return unexpected(std::string("--address needs HOST:PORT"));
@@ -283,6 +300,8 @@ Result<ParsedCommand, std::string> parse_command_line(std::span<const std::strin
   if (parsed.help) return parsed;
 
   const std::size_t count = parsed.args.size();
+  if (parsed.range && parsed.recursive)
+    return unexpected(std::string("get -r fetches whole objects; --range goes with one KEY"));
   if (parsed.recursive && count != 2) {
     return unexpected(std::string(command.name) + " -r takes two arguments, " +
                       (command.name == "put" ? "DIR PREFIX" : "PREFIX DIR") + ", not " +
@@ -295,6 +314,21 @@ Result<ParsedCommand, std::string> parse_command_line(std::span<const std::strin
                       std::to_string(count) + " argument" + (count == 1 ? "" : "s"));
   }
   return parsed;
+}
+
+bool valid_range(std::string_view range) {
+  const std::size_t dash = range.find('-');
+  if (dash == std::string_view::npos) return false;
+  const std::string_view first = range.substr(0, dash);
+  const std::string_view last = range.substr(dash + 1);
+  const auto digits = [](std::string_view text) {
+    return !text.empty() && text.size() <= 19 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (first.empty()) return digits(last);
+  if (!digits(first)) return false;
+  if (last.empty()) return true;
+  return digits(last) && std::stoull(std::string(first)) <= std::stoull(std::string(last));
 }
 
 std::string HostAddress::text() const {

@@ -49,6 +49,7 @@ struct ParsedCommand {
   bool pretty = false;
   bool no_progress = false;
   bool recursive = false;              // put -r, get -r
+  std::optional<std::string> range;    // get --range FIRST-LAST
   std::optional<std::string> address;  // import --address
   std::optional<std::string> scope;    // search --scope
   std::optional<std::uint32_t> limit;  // search --limit, 1 to kMaxSearchLimit
@@ -56,6 +57,9 @@ struct ParsedCommand {
 };
 
 inline constexpr std::uint32_t kMaxSearchLimit = 100;
+
+// Whether a --range value is FIRST-LAST (FIRST <= LAST), FIRST- or -SUFFIX, in digits.
+bool valid_range(std::string_view range);
 
 // args excludes the program name. "--help", "-h" and "help [COMMAND]" ask for help.
 Result<ParsedCommand, std::string> parse_command_line(std::span<const std::string> args);

@@ -234,7 +234,11 @@ Outcome run_host_command(const ParsedCommand& command, const Environment& env, c
   if (name == "get" && command.recursive)
     return run_get_tree(paired->client, paired->where, arg(0), arg(1), transfer, io);
   if (name == "put") return run_put(paired->client, paired->where, key, arg(1), transfer, io);
-  if (name == "get") return run_get(paired->client, paired->where, key, arg(1), transfer, io);
+  if (name == "get") {
+    return run_get(paired->client, paired->where, key, arg(1), transfer, io,
+                   command.range ? std::optional<std::string_view>(*command.range) : std::nullopt);
+  }
+  if (name == "check") return run_check(paired->client, paired->where, arg(0), io);
   if (name == "head") {
     return json_exchange(*paired, "GET", "/backup/object/head/" + key, std::nullopt, pretty, io);
   }

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "client/tool/progress.h"
@@ -21,6 +22,10 @@
 #include "toolkit/src/os_error.h"
 
 namespace orrelwick::client::tool {
+
+namespace {
+constexpr std::string_view kNotTheStoredDigest = ", not the digest the host stored with them";
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -302,10 +307,13 @@ Result<HttpResponse, Failure> send_object(HostClient& client, std::string_view w
 
 Result<Received, Failure> receive_object(HostClient& client, std::string_view where,
                                          std::string_view key, int output,
-                                         std::string_view output_name, ProgressMeter* meter) {
+                                         std::string_view output_name, ProgressMeter* meter,
+                                         std::optional<std::string_view> range) {
   HttpRequest request;
   request.method = "GET";
   request.path = "/backup/object/get/" + std::string(key);
+  if (range) request.headers.push_back({"Range", "bytes=" + std::string(*range)});
+  const std::uint16_t wanted = range ? 206 : 200;
   toolkit::Sha256 hasher;
   Received received;
   WatchedChannel* watched = nullptr;
@@ -315,7 +323,7 @@ Result<Received, Failure> receive_object(HostClient& client, std::string_view wh
     if (!streaming) {
       const auto head = watched != nullptr ? watched->response_head() : std::nullopt;
       const HeadSummary summary = head ? summarize_head(*head) : HeadSummary{};
-      streaming = summary.status == 200;
+      streaming = summary.status == wanted;
       if (*streaming && meter != nullptr) meter->set_total(summary.content_length);
     }
     if (!*streaming) {
@@ -343,7 +351,7 @@ Result<Received, Failure> receive_object(HostClient& client, std::string_view wh
   };
   auto response = client.send(std::move(request), options);
   if (!response) return unexpected(failure_from_client_error(response.error(), where));
-  if (response->status != 200)
+  if (response->status != wanted)
     return unexpected(failure_from_answer(response->status, response->reason, error_body));
   if (!streaming.value_or(false)) {
     // A 200 whose head the channel did not see whole: nothing was written, nothing is kept.
@@ -352,6 +360,18 @@ Result<Received, Failure> receive_object(HostClient& client, std::string_view wh
                                                          "be read"});
   }
   received.digest = hasher.finish();
+  // The host checks the bytes against the digest it keeps as it sends them; this checks
+  // what arrived, so that nothing damaged on the way is taken for the object.
+  if (const auto stored = response->header("x-orrelwick-sha256"); stored && !range) {
+    const std::string got = toolkit::to_hex(received.digest);
+    if (*stored != got) {
+      return unexpected(Failure{ExitCode::refused, "the bytes of " + std::string(key) +
+                                                       " that arrived from " + std::string(where) +
+                                                       " have SHA-256 " + got +
+                                                       std::string(kNotTheStoredDigest) + " (" +
+                                                       std::string(*stored) + ")"});
+    }
+  }
   return received;
 }
 
@@ -429,7 +449,8 @@ Outcome run_put(HostClient& client, std::string_view where, std::string_view key
 }
 
 Outcome run_get(HostClient& client, std::string_view where, std::string_view key,
-                std::string_view target, const TransferOptions& options, const Io& io) {
+                std::string_view target, const TransferOptions& options, const Io& io,
+                std::optional<std::string_view> range) {
   if (auto checked = check_key(key); !checked) return checked;
   const bool to_stdout = target.empty() || target == "-";
   const std::string target_name = to_stdout ? "standard output" : std::string(target);
@@ -462,7 +483,7 @@ Outcome run_get(HostClient& client, std::string_view where, std::string_view key
   }
 
   ProgressMeter meter(io.err, options.progress, "get " + std::string(key));
-  auto received = receive_object(client, where, key, output, target_name, &meter);
+  auto received = receive_object(client, where, key, output, target_name, &meter, range);
   if (!received) {
     meter.abandon();
     return unexpected(received.error());
@@ -486,6 +507,82 @@ Outcome run_get(HostClient& client, std::string_view where, std::string_view key
   }
   return write_out(io.err, summary_line("fetched", key, received->size, received->digest),
                    "standard error");
+}
+
+namespace {
+
+// Objects asked for per list request.
+constexpr std::uint64_t kCheckPage = 1000;
+
+}  // namespace
+
+Outcome run_check(HostClient& client, std::string_view where, std::string_view prefix,
+                  const Io& io) {
+  auto sink = toolkit::open_fd("/dev/null", O_WRONLY);
+  if (!sink)
+    return unexpected(local_failure("could not open /dev/null: " + sink.error().display()));
+  std::uint64_t checked = 0, damaged = 0, unverified = 0, bytes = 0;
+  std::optional<std::string> after;
+  for (;;) {
+    nlohmann::json body = {{"prefix", std::string(prefix)}, {"limit", kCheckPage}};
+    if (after) body["after"] = *after;
+    auto response = client.post("/backup/object/list", body.dump());
+    if (!response) return unexpected(failure_from_client_error(response.error(), where));
+    if (response->status != 200)
+      return unexpected(failure_from_answer(response->status, response->reason, response->body));
+    const auto page = nlohmann::json::parse(response->body, nullptr, false);
+    if (!page.is_object() || !page.contains("objects") || !page["objects"].is_array()) {
+      return unexpected(Failure{ExitCode::unreachable, "the host at " + std::string(where) +
+                                                           " sent a list that could "
+                                                           "not be read"});
+    }
+    for (const auto& object : page["objects"]) {
+      const std::string key = object.value("key", "");
+      if (!object.contains("sha256") || !object["sha256"].is_string()) {
+        ++unverified;
+        continue;
+      }
+      const std::string stored = object["sha256"];
+      auto received = receive_object(client, where, key, sink->get(), "/dev/null", nullptr);
+      std::string problem;
+      if (!received) {
+        const Failure& failure = received.error();
+        if (failure.message.starts_with("the host answered 404"))
+          continue;  // deleted since it was listed
+        // The host stops sending an object whose bytes no longer match their digest; the
+        // client refuses whole bytes that do not match. Anything else ends the check.
+        const bool cut_short =
+            failure.message.find("the response ended after") != std::string::npos;
+        const bool mismatched = failure.message.find(kNotTheStoredDigest) != std::string::npos;
+        if (!cut_short && !mismatched) return unexpected(failure);
+        problem = cut_short ? "the host stopped sending it before its end (its bytes no longer "
+                              "match their digest, or the connection failed)"
+                            : failure.message;
+      } else if (toolkit::to_hex(received->digest) != stored) {
+        problem = "its bytes have SHA-256 " + toolkit::to_hex(received->digest) + ", not " + stored;
+      }
+      ++checked;
+      if (received) bytes += received->size;
+      if (!problem.empty()) {
+        ++damaged;
+        if (auto w = write_out(io.out, "damaged " + key + ": " + problem + "\n"); !w) return w;
+      }
+    }
+    if (!page.contains("next") || !page["next"].is_string()) break;
+    after = page["next"].get<std::string>();
+  }
+  std::string summary = "checked " + std::to_string(checked) + " object" +
+                        (checked == 1 ? "" : "s") + " (" + std::to_string(bytes) +
+                        " bytes): " + std::to_string(damaged) + " damaged";
+  if (unverified > 0)
+    summary += ", " + std::to_string(unverified) + " without a stored digest (not read)";
+  if (auto w = write_out(io.err, summary + "\n", "standard error"); !w) return w;
+  if (damaged > 0) {
+    return unexpected(Failure{ExitCode::refused, std::to_string(damaged) + " of " +
+                                                     std::to_string(checked) +
+                                                     " objects no longer match their digest"});
+  }
+  return {};
 }
 
 }  // namespace orrelwick::client::tool

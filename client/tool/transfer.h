@@ -41,11 +41,19 @@ struct Received {
   BodyDigest digest{};
 };
 
-// Writes the object under key to `output`, only once the host has answered 200, hashing it
-// on the way; the meter, when given, learns the size and advances with the bytes.
+// Writes the object under key to `output`, only once the host has answered 200 (206 for a
+// range: "FIRST-LAST", "FIRST-" or "-SUFFIX"), hashing it on the way; the meter, when given,
+// learns the size and advances with the bytes. A whole object whose bytes do not match the
+// digest the host stored with it is a failure (exit 1).
 Result<Received, Failure> receive_object(HostClient& client, std::string_view where,
                                          std::string_view key, int output,
-                                         std::string_view output_name, ProgressMeter* meter);
+                                         std::string_view output_name, ProgressMeter* meter,
+                                         std::optional<std::string_view> range = std::nullopt);
+
+// check [PREFIX]: reads every object under the prefix, page by page, and reports on
+// standard output each one whose bytes no longer match the digest stored with it.
+Outcome run_check(HostClient& client, std::string_view where, std::string_view prefix,
+                  const Io& io);
 
 // Registers a temporary file to be removed if the process is interrupted while it exists;
 // returns the slot to pass to stop_watching (-1 when none is free: the file is then only
@@ -56,8 +64,10 @@ void stop_watching(int slot);
 Outcome run_put(HostClient& client, std::string_view where, std::string_view key,
                 std::string_view source, const TransferOptions& options, const Io& io);
 
+// get KEY [FILE|-], the whole object or, with a range, only those bytes.
 Outcome run_get(HostClient& client, std::string_view where, std::string_view key,
-                std::string_view target, const TransferOptions& options, const Io& io);
+                std::string_view target, const TransferOptions& options, const Io& io,
+                std::optional<std::string_view> range = std::nullopt);
 
 // A channel that passes everything through and watches it: it counts the body bytes written
 // after the request head (for the upload's progress), and keeps the response head that

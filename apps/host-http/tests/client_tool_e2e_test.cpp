@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -373,6 +374,54 @@ TEST(ClientToolE2eTest, ReadsANotebookThroughTheNotebookCommands) {
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(refused.err.find("the host answered 422 Unprocessable Entity: "), std::string::npos)
       << refused.err;
+}
+
+// Bit rot on the backup disk: check names the damaged object and exits 1, get keeps
+// nothing of it, and a range still reads the part asked for.
+TEST(ClientToolE2eTest, CheckFindsAFlippedByteAndGetKeepsNothingOfIt) {
+  TempDir client;
+  const fs::path replica = client.path() / "replica";
+  auto started = HostProcess::start({"--replica-dir", replica.string(), "0"});
+  ASSERT_TRUE(started) << started.error();
+  HostProcess& host = **started;
+  import_credential(client.path(), host, host.port());
+  if (::setxattr(client.path().c_str(), "user.probe", "1", 1, 0) != 0)
+    GTEST_SKIP() << "no user extended attributes here";
+
+  const std::string bytes = pattern_bytes(300000);
+  const fs::path source = client.path() / "pack";
+  std::ofstream(source, std::ios::binary) << bytes;
+  for (const std::string key : {"data/00/a", "data/00/b", "data/01/c"})
+    ASSERT_EQ(run_client(client.path(), {"put", key, source.string()}).code, 0) << key;
+  const ClientRun clean = run_client(client.path(), {"check", "data/"});
+  EXPECT_EQ(clean.code, 0) << clean.err;
+  EXPECT_EQ(clean.out, "");
+  EXPECT_NE(clean.err.find("checked 3 objects (900000 bytes): 0 damaged"), std::string::npos)
+      << clean.err;
+
+  {
+    std::fstream file(replica / "data/00/b", std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(1000);
+    file.put(static_cast<char>(bytes[1000] ^ 0x01));
+  }
+  const ClientRun rotted = run_client(client.path(), {"check"});
+  EXPECT_EQ(rotted.code, 1);
+  EXPECT_TRUE(rotted.out.starts_with("damaged data/00/b: ")) << rotted.out;
+  EXPECT_EQ(std::count(rotted.out.begin(), rotted.out.end(), '\n'), 1) << rotted.out;
+  // The marker and the reserve are written by the host itself, without a digest.
+  EXPECT_NE(rotted.err.find("1 damaged, 2 without a stored digest (not read)"), std::string::npos)
+      << rotted.err;
+  EXPECT_NE(rotted.err.find("1 of 3 objects no longer match their digest"), std::string::npos)
+      << rotted.err;
+
+  const fs::path fetched = client.path() / "fetched";
+  const ClientRun get = run_client(client.path(), {"get", "data/00/b", fetched.string()});
+  EXPECT_NE(get.code, 0);
+  EXPECT_FALSE(fs::exists(fetched));
+  const ClientRun part =
+      run_client(client.path(), {"get", "--range", "299990-", "data/00/b", fetched.string()});
+  EXPECT_EQ(part.code, 0) << part.err;
+  EXPECT_EQ(read_text_file(fetched), bytes.substr(299990));
 }
 
 TEST(ClientToolE2eTest, AOneGibGetKeepsTheClientsMemorySmall) {
