@@ -276,6 +276,8 @@ std::string_view help_text() {
          "  --bind ADDRESS         listen on this one interface address (IPv4 or IPv6, no\n"
          "                         brackets, no port); default 127.0.0.1\n"
          "  --replica-dir PATH     also act as a backup destination in this directory\n"
+         "  --append-only          with --replica-dir: clients may add objects but never\n"
+         "                         replace or delete one (leases excepted)\n"
          "  --instance NAME        the autostart job's own name (1 to 24 letters, digits and\n"
          "                         inner hyphens)\n"
          "  --console-log PATH     accepted everywhere; on Linux it captures nothing (the login\n"
