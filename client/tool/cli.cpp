@@ -19,7 +19,7 @@ constexpr std::string_view kExitCodes =
     "  4  a local file could not be read or written\n"
     "  5  temporary: the host answered 503 or did not answer in time; try again later\n";
 
-constexpr std::array<CommandSpec, 15> kCommands{{
+constexpr std::array<CommandSpec, 16> kCommands{{
     {"pair", "ADDRESS CODE", "pair with a host started with --pair and store its credential",
      "Runs the pairing exchange with the host at ADDRESS (HOST, HOST:PORT or [IPV6]:PORT; the\n"
      "port defaults to 7345) using the short code it printed (ORPS1-XXXXX-XXXXX). The host\n"
