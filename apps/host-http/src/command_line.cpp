@@ -237,7 +237,7 @@ Result<HostOptions, CommandLineRefusal> parse_command_line(std::span<const std::
 }
 
 std::vector<std::string_view> recognised_options() {
-  std::vector<std::string_view> options = {"--init"};
+  std::vector<std::string_view> options = {"--init", "--append-only"};
   for (const ModeOption& m : kModeOptions) options.push_back(m.option);
   for (const ValueOption& v : kValueOptions) options.push_back(v.option);
   return options;
