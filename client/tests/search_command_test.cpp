@@ -12,8 +12,8 @@ namespace orrelwick::client::tool {
 namespace {
 
 TEST(SearchCommandTest, ParsesItsOptions) {
-  auto parsed = parse_command_line(std::vector<std::string>{
-      "search", "old", "--scope", "p1", "harb*", "--limit=5", "--json"});
+  auto parsed = parse_command_line(
+      std::vector<std::string>{"search", "old", "--scope", "p1", "harb*", "--limit=5", "--json"});
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->args, (std::vector<std::string>{"old", "harb*"}));
   EXPECT_EQ(parsed->scope, "p1");
@@ -31,7 +31,7 @@ TEST(SearchCommandTest, ParsesItsOptions) {
       {{"search", "x", "--limit", "5x"}, "--limit needs a number from 1 to 100, not 5x"},
       {{"search", "x", "--scope"}, "--scope needs ID"},
       {{"search", "x", "--pretty"}, "search has no option --pretty"},
-      {{"ls", "--json"}, "ls has no option --json"},
+      {{"node", "--json"}, "node has no option --json"},
       {{"node", "--scope", "x"}, "node has no option --scope"},
   };
   for (const auto& c : refused) {

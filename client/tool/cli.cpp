@@ -42,9 +42,10 @@ constexpr std::array<CommandSpec, 16> kCommands{{
      "Prints the bytes available in the host's replica directory and its reserve.\n", 0, 0, true,
      false, false},
     {"ls", "[PREFIX]", "list backup objects",
-     "Prints every object whose key begins with PREFIX (all objects without one), with its\n"
-     "size, in key order.\n",
-     0, 1, true, false, false},
+     "Prints every object whose key begins with PREFIX (all objects without one) in key\n"
+     "order, one line each: its size in human units, then its key. --json prints the host's\n"
+     "answer instead, with exact sizes and digests.\n",
+     0, 1, true, false, false, false, true},
     {"put", "KEY [FILE|-] | -r DIR PREFIX", "store a file, or standard input, as a backup object",
      "Stores FILE (standard input when FILE is - or left out) under KEY, replacing any object\n"
      "of that key. The SHA-256 of the bytes is computed while they are read and signed with\n"
@@ -110,6 +111,7 @@ std::string synopsis(const CommandSpec& command) {
   if (command.transfer) line += " [--no-progress]";
   if (command.address_option) line += " [--address HOST:PORT]";
   if (command.search_options) line += " [--scope ID] [--limit N] [--json]";
+  if (command.table) line += " [--json]";
   if (!command.arguments.empty()) line += " " + std::string(command.arguments);
   return line;
 }
@@ -281,7 +283,7 @@ Result<ParsedCommand, std::string> parse_command_line(std::span<const std::strin
       } else {
         parsed.address = arg.substr(std::string_view("--address=").size());
       }
-    } else if (command.search_options && arg == "--json") {
+    } else if ((command.search_options || command.table) && arg == "--json") {
       parsed.json = true;
     } else if (auto scope =
                    command.search_options ? option_value(args, i, "--scope", "ID") : std::nullopt) {

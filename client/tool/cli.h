@@ -37,6 +37,7 @@ struct CommandSpec {
   bool transfer = false;     // accepts --no-progress
   bool address_option = false;
   bool search_options = false;  // accepts --scope, --limit and --json
+  bool table = false;           // prints a table; --json (or --pretty) prints the host's JSON
 };
 
 std::span<const CommandSpec> command_specs();
@@ -53,7 +54,7 @@ struct ParsedCommand {
   std::optional<std::string> address;  // import --address
   std::optional<std::string> scope;    // search --scope
   std::optional<std::uint32_t> limit;  // search --limit, 1 to kMaxSearchLimit
-  bool json = false;                   // search --json
+  bool json = false;                   // search --json, ls --json
 };
 
 inline constexpr std::uint32_t kMaxSearchLimit = 100;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "client/src/host_client.h"
 #include "client/src/pairing.h"
 #include "client/tool/cli.h"
+#include "client/tool/progress.h"
 #include "client/tool/search.h"
 #include "client/tool/transfer.h"
 #include "client/tool/tree_transfer.h"
@@ -81,6 +83,36 @@ Outcome json_exchange(Paired& paired, std::string_view method, std::string_view 
     return unexpected(failure_from_answer(response->status, response->reason, response->body));
   }
   return print_json_answer(response->body, pretty, io, paired.where);
+}
+
+// ls as a person reads it: the size in human units, right-aligned, then the key.
+Outcome list_table(Paired& paired, const nlohmann::json& body, const Io& io) {
+  auto response = paired.client.post("/backup/object/list", body.dump());
+  if (!response) return unexpected(failure_from_client_error(response.error(), paired.where));
+  if (response->status < 200 || response->status > 299) {
+    return unexpected(failure_from_answer(response->status, response->reason, response->body));
+  }
+  const auto answer = nlohmann::json::parse(response->body, nullptr, false);
+  const auto objects = answer.is_object() ? answer.find("objects") : answer.end();
+  if (!answer.is_object() || objects == answer.end() || !objects->is_array()) {
+    return unexpected(Failure{ExitCode::unreachable, "the host at " + paired.where +
+                                                         " answered the listing with a body "
+                                                         "this client cannot read"});
+  }
+  std::string table;
+  for (const auto& object : *objects) {
+    const auto key = object.find("key");
+    const auto size = object.find("size");
+    if (key == object.end() || !key->is_string() || size == object.end() ||
+        !size->is_number_unsigned()) {
+      return unexpected(
+          Failure{ExitCode::unreachable,
+                  "the host at " + paired.where + " listed an object without its key or size"});
+    }
+    table += fmt::format("{:>10}  {}\n", human_bytes(size->get<std::uint64_t>()),
+                         key->get<std::string>());
+  }
+  return write_out(io.out, table);
 }
 
 Outcome run_pair(const ParsedCommand& command, const Environment& env, const Io& io) {
@@ -226,8 +258,10 @@ Outcome run_host_command(const ParsedCommand& command, const Environment& env, c
   if (name == "space")
     return json_exchange(*paired, "GET", "/backup/space", std::nullopt, pretty, io);
   if (name == "ls") {
-    return json_exchange(*paired, "POST", "/backup/object/list",
-                         nlohmann::json{{"prefix", std::string(arg(0))}}, pretty, io);
+    const nlohmann::json body{{"prefix", std::string(arg(0))}};
+    if (command.json || pretty)
+      return json_exchange(*paired, "POST", "/backup/object/list", body, pretty, io);
+    return list_table(*paired, body, io);
   }
   if (name == "put" && command.recursive)
     return run_put_tree(paired->client, paired->where, arg(0), arg(1), transfer, io);

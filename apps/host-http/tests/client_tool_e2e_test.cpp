@@ -244,6 +244,16 @@ TEST(ClientToolE2eTest, QuickStartPairHealthPutGet) {
   EXPECT_EQ(back.code, 0) << back.err;
   EXPECT_TRUE(back.out == bytes);
 
+  // ls is a table of human sizes and keys; --json is the host's answer as it came.
+  const ClientRun listed = run_client(client.path(), {"ls", "notes/"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out, " 300.0 KiB  notes/piped\n 300.0 KiB  notes/today.txt\n");
+  const ClientRun listed_json = run_client(client.path(), {"ls", "--json", "notes/today"});
+  EXPECT_EQ(listed_json.code, 0) << listed_json.err;
+  EXPECT_TRUE(listed_json.out.starts_with(
+      "{\"objects\":[{\"key\":\"notes/today.txt\",\"size\":307207,\"sha256\":"))
+      << listed_json.out;
+
   // Standard error is not a terminal here: no progress bar, not even a carriage return.
   for (const auto* run : {&put, &get, &piped, &back})
     EXPECT_EQ(run->err.find('\r'), std::string::npos) << run->err;
@@ -283,7 +293,7 @@ TEST(ClientToolE2eTest, RefusalsAndFailuresEndWithTheirExitCodes) {
   const Case cases[] = {
       {{"head", "missing"}, 0, "{\"present\":false}\n", ""},
       {{"rm", "missing"}, 0, "{\"key\":\"missing\",\"deleted\":true}\n", ""},
-      {{"ls", "nothing/"}, 0, "{\"objects\":[]}\n", ""},
+      {{"ls", "--json", "nothing/"}, 0, "{\"objects\":[]}\n", ""},
       {{"get", "a/../b"},
        1,
        "",
