@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apps/host-http/src/clients.h"
 #include "apps/host-http/tests/support/host_process.h"
@@ -229,12 +231,21 @@ TEST(DevicesE2eTest, TheControlSocketTakesOneShortLineFromThisAccountOnly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));  // below the rate bound
   }
 
-  // A burst is cut to a few a second (ten; a burst across a second's end gets twenty).
-  int refused = 0;
-  for (int i = 0; i < 30; ++i) {
-    if (ask_control(host, "clients\n").find("too many requests") != std::string::npos) ++refused;
+  // A burst is cut to ten a second. The requests are sent all at once, so the host takes them
+  // back to back however slow a loaded machine makes each client's own round trip: sixty of
+  // them span a few seconds at most, of which only ten each are answered.
+  std::atomic<int> refused = 0;
+  {
+    std::vector<std::jthread> burst;
+    for (int i = 0; i < 60; ++i) {
+      burst.emplace_back([&] {
+        if (ask_control(host, "clients\n").find("too many requests") != std::string::npos) {
+          ++refused;
+        }
+      });
+    }
   }
-  EXPECT_GE(refused, 10);
+  EXPECT_GE(refused.load(), 10);
 
   if (::geteuid() != 0) {
     GTEST_SKIP() << "another account's refusal needs root to switch users; not run";
