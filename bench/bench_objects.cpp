@@ -41,6 +41,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/xattr.h>
+#include <nlohmann/json.hpp>
 
 #include "apps/host-http/src/identity.h"
 #include "apps/host-http/tests/support/host_process.h"
@@ -50,6 +52,7 @@
 #include "client/src/signer.h"
 #include "toolkit/src/digest.h"
 #include "toolkit/src/fs.h"
+#include "toolkit/src/hex.h"
 
 extern char** environ;
 
@@ -373,6 +376,171 @@ double timed_get(const Server& server, const std::string& key, std::uint64_t siz
   return elapsed;
 }
 
+// ---- ranges and listings ----
+
+// One timed range get; the answer must be 206 with exactly `size` bytes.
+double timed_range(const Server& server, const std::string& key, const std::string& range,
+                   std::uint64_t size) {
+  client::HttpRequest request;
+  request.method = "GET";
+  request.path = server.get_prefix + key;
+  request.headers.push_back({"Range", range});
+  std::uint64_t received = 0;
+  client::BodySink sink = [&](std::span<const std::uint8_t> bytes) -> Result<void, std::string> {
+    received += bytes.size();
+    return {};
+  };
+  const auto start = Clock::now();
+  auto response = send_or_fail(server, std::move(request), &sink);
+  const double elapsed = seconds_since(start);
+  if (response.status != 206 || received != size)
+    fail(fmt::format("{} range: status {}, {} of {} bytes", server.name, response.status, received,
+                     size));
+  return elapsed;
+}
+
+constexpr std::size_t kListObjects = 100000;
+constexpr std::uint64_t kListPage = 1000;
+
+// 100,000 empty objects as a backup tool lays them out: 256 directories of about 390 files
+// named by a hex digest, each with the digest attribute the host would have stored.
+void write_listing_tree(const fs::path& root) {
+  const std::string empty_digest = toolkit::to_hex(toolkit::sha256(std::string_view()));
+  for (std::size_t i = 0; i < kListObjects; ++i) {
+    const std::string name = toolkit::to_hex(toolkit::sha256(std::to_string(i)));
+    const fs::path dir = root / name.substr(0, 2);
+    if (i < 256 || !fs::exists(dir)) fs::create_directories(dir);
+    const fs::path file = dir / name;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) fail("create " + file.string());
+    (void)::fsetxattr(fd, "user.orrelwick.sha256", empty_digest.data(), empty_digest.size(), 0);
+    ::close(fd);
+  }
+}
+
+struct Listed {
+  double seconds = 0;
+  std::size_t entries = 0;
+  std::uint64_t bytes = 0;
+  int requests = 0;
+};
+
+// Lists everything under the prefix, in one answer or page by page.
+Listed host_listing(const Server& server, const std::string& prefix,
+                    std::optional<std::uint64_t> page) {
+  Listed listed;
+  std::optional<std::string> after;
+  const auto start = Clock::now();
+  for (;;) {
+    nlohmann::json body = {{"prefix", prefix}};
+    if (page) body["limit"] = *page;
+    if (after) body["after"] = *after;
+    client::HttpRequest request;
+    request.method = "POST";
+    request.path = "/backup/object/list";
+    request.body = body.dump();
+    auto signature = server.signer->sign("POST", request.path, std::get<std::string>(request.body));
+    if (!signature) fail("sign: " + signature.error().display());
+    request.headers.push_back({"Authorization", std::move(*signature)});
+    auto conn = client::PinnedConnection::open("127.0.0.1", server.port, server.pin);
+    if (!conn) fail("host connect: " + conn.error().message);
+    auto response = client::exchange(*conn, request, nullptr);
+    if (!response || response->status != 200) fail("host list failed");
+    ++listed.requests;
+    listed.bytes += response->body.size();
+    const auto parsed = nlohmann::json::parse(response->body);
+    listed.entries += parsed["objects"].size();
+    if (!page || parsed["next"].is_null()) break;
+    after = parsed["next"].get<std::string>();
+  }
+  listed.seconds = seconds_since(start);
+  return listed;
+}
+
+// rclone's WebDAV server over the same directory, read-only, TLS with a certificate of its
+// own; stopped by its id.
+class RcloneWebdav {
+ public:
+  RcloneWebdav(const fs::path& dir, const fs::path& served) {
+    fs::create_directories(dir);
+    auto identity = host::mint_identity();
+    if (!identity) fail("mint identity: " + identity.error().display());
+    pin_ = host::fingerprint(identity->cert_der);
+    write_pem_identity(*identity, dir / "cert.pem", dir / "key.pem");
+    port_ = free_loopback_port();
+    std::vector<std::string> args{"rclone",      "serve",
+                                  "webdav",      served.string(),
+                                  "--addr",      fmt::format("127.0.0.1:{}", port_),
+                                  "--cert",      (dir / "cert.pem").string(),
+                                  "--key",       (dir / "key.pem").string(),
+                                  "--read-only", "--dir-cache-time",
+                                  "1s",          "--config",
+                                  "/dev/null"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const std::string log = (dir / "rclone.log").string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int rc = ::posix_spawnp(&pid_, "rclone", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      fail(fmt::format("could not start rclone: {}", std::strerror(rc)));
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (!client::PinnedConnection::open("127.0.0.1", port_, pin_)) {
+      if (Clock::now() > deadline) {
+        stop();
+        fail("rclone did not start listening: " + e2e::read_text_file(dir / "rclone.log"));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~RcloneWebdav() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+  // PROPFIND Depth: infinity of the collection; counts the entries it names.
+  Listed propfind(const std::string& collection) const {
+    client::HttpRequest request;
+    request.method = "PROPFIND";
+    request.path = collection;
+    request.headers.push_back({"Depth", "infinity"});
+    request.body = std::string();
+    Listed listed;
+    const auto start = Clock::now();
+    auto conn = client::PinnedConnection::open("127.0.0.1", port_, pin_);
+    if (!conn) fail("rclone connect: " + conn.error().message);
+    auto response = client::exchange(*conn, request, nullptr);
+    listed.seconds = seconds_since(start);
+    if (!response || response->status != 207)
+      fail(fmt::format("rclone PROPFIND: {}", response ? response->status : 0));
+    listed.requests = 1;
+    listed.bytes = response->body.size();
+    for (std::size_t at = 0; (at = response->body.find("<D:response>", at)) != std::string::npos;
+         ++at) {
+      ++listed.entries;
+    }
+    return listed;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  client::Fingerprint pin_{};
+};
+
 // ---- where a host put's time goes, from its own audit trail ----
 
 // Microseconds since the epoch of an audit line's leading RFC 3339 UTC timestamp.
@@ -644,6 +812,58 @@ int main() {
     }
   }
 
+  // A backup tool reading a pack's header: 1 MiB at the end of the 1 GiB object.
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const std::string tail_range = fmt::format("bytes={}-", kGiB - kMiB);
+  std::vector<double> host_range, nginx_range;
+  for (int round = 0; round < rounds * 4; ++round) {
+    for (Server* server : {&host_server, &nginx_server}) {
+      (server == &host_server ? host_range : nginx_range)
+          .push_back(timed_range(*server, "bench/object-1g", tail_range, kMiB));
+    }
+  }
+  // The 1 GiB files are done with: the disk space goes back before the listing.
+  for (const fs::path& done :
+       {dir / "replica" / "bench" / "object-1g", nginx.store() / "bench" / "object-1g"}) {
+    std::error_code ec;
+    fs::remove(done, ec);
+  }
+
+  // 100,000 objects listed whole and in pages of 1,000, against rclone's WebDAV PROPFIND
+  // (Depth: infinity) of the same directory; each server's peak memory reset before each.
+  write_listing_tree(dir / "replica" / "list");
+  sync_file_system(dir);
+  RcloneWebdav rclone(dir / "rclone", dir / "replica");
+  undo_on_failure().push_back([&rclone] { rclone.stop(); });
+  struct ListSeries {
+    std::vector<double> seconds;
+    std::uint64_t peak_kib = 0;
+    Listed last;
+  };
+  std::map<std::string, ListSeries> listings;
+  const std::uint64_t host_rest_kib = status_kib(host.pid(), "VmRSS").value_or(0);
+  const std::uint64_t rclone_rest_kib = status_kib(rclone.pid(), "VmRSS").value_or(0);
+  for (int round = 0; round < rounds; ++round) {
+    for (const std::string name : {"host, whole", "host, pages of 1000", "rclone PROPFIND"}) {
+      const pid_t pid = name.starts_with("host") ? host.pid() : rclone.pid();
+      const bool reset = reset_peak(pid);
+      RssSampler sampler(pid);
+      Listed listed = name == "rclone PROPFIND" ? rclone.propfind("/list/")
+                      : name == "host, whole"   ? host_listing(host_server, "list/", std::nullopt)
+                                                : host_listing(host_server, "list/", kListPage);
+      const std::uint64_t sampled = sampler.finish();
+      const auto hwm = status_kib(pid, "VmHWM");
+      auto& series = listings[name];
+      series.seconds.push_back(listed.seconds);
+      series.peak_kib = std::max(series.peak_kib, reset && hwm ? *hwm : sampled);
+      series.last = listed;
+    }
+  }
+  if (listings["host, whole"].last.entries != kListObjects ||
+      listings["host, pages of 1000"].last.entries != kListObjects) {
+    fail("the host did not list every object");
+  }
+
   fmt::print("\nput 1 GiB:\n");
   print_series("host", host_put, kGiB, put_cpu["host"]);
   print_series("nginx", nginx_put, kGiB, put_cpu["nginx"]);
@@ -679,6 +899,28 @@ int main() {
              "client: SHA-256 of the 1 GiB source", client_hash_s);
   fmt::print(
       "  (nginx stores a PUT without fsync; the host syncs every object before answering)\n");
+
+  fmt::print("\nrange get of 1 MiB at the end of the 1 GiB object ({} rounds, interleaved):\n",
+             rounds * 4);
+  fmt::print(
+      "  host   median {:6.1f} ms   nginx median {:6.1f} ms   (host whole get {:.2f} s: "
+      "{:.0f}x longer)\n",
+      median(host_range) * 1e3, median(nginx_range) * 1e3, median(host_get),
+      median(host_get) / median(host_range));
+
+  fmt::print("\nlisting {} objects (256 directories), {} rounds interleaved:\n", kListObjects,
+             rounds);
+  for (const auto& [name, series] : listings) {
+    fmt::print("  {:<20} median {:6.3f} s  {:3} request(s)  {:5.1f} MB  peak {:6.1f} MiB\n", name,
+               median(series.seconds), series.last.requests, series.last.bytes / 1e6,
+               series.peak_kib / 1024.0);
+  }
+  fmt::print(
+      "  (resident before listing: host {:.1f} MiB, rclone {:.1f} MiB; rclone names the {} "
+      "directories too: {} entries)\n",
+      host_rest_kib / 1024.0, rclone_rest_kib / 1024.0, 257,
+      listings["rclone PROPFIND"].last.entries);
+  rclone.stop();
 
   stage_table(dir / "tmp", kGiB);
   return 0;
