@@ -285,7 +285,11 @@ TEST(DailyAuditFileTest, AFullDiskLosesWholeLinesAndSaysSoOnceAMinute) {
     GTEST_SKIP() << "tmpfs cannot be mounted here";
   struct Unmount {
     fs::path at;
-    ~Unmount() { (void)::system(fmt::format("umount '{}'", at.string()).c_str()); }
+    // A cast does not quiet warn_unused_result, which _FORTIFY_SOURCE puts on system().
+    ~Unmount() {
+      if (::system(fmt::format("umount '{}'", at.string()).c_str()) != 0) {
+      }
+    }
   } unmount{logs};
   // Three of the four pages taken: one page, 4096 bytes, is left for the audit file.
   { std::ofstream(logs / "filler") << std::string(3 * 4096, 'x'); }
