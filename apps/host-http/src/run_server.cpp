@@ -218,6 +218,10 @@ int run_server(ServerSettings settings) {
         fmt::format("could not bind port {}: {}", settings.port, listener.error().display()));
   }
 
+  // Bound before "listening on" is announced, so whoever waits for that line finds the
+  // control socket there too; its requests queue until the control thread takes them.
+  auto control = bind_control_socket(settings.state_dir);
+
   lifecycle_event("host_listening");
   const std::string& local = listener->local_address;
   print_announcement(fmt::format("listening on {} (TLS, single-writer, signed requests)", local));
@@ -237,7 +241,6 @@ int run_server(ServerSettings settings) {
   // host runs) and the last-seen writes run on their own thread. Without the socket the
   // host serves all the same; those modes then act on the files. The thread ends (and is
   // joined) when the accept loop has stopped, before the state goes.
-  auto control = bind_control_socket(settings.state_dir);
   if (!control) print_console_error("⚠️  " + control.error());
   ServerSettings arming;
   arming.state_dir = settings.state_dir;
