@@ -175,11 +175,11 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size) {
   if (equals == std::string_view::npos) return std::monostate{};
   if (!ascii_iequal(toolkit::trim_unicode_whitespace(header.substr(0, equals)), "bytes"))
     return std::monostate{};
-  const std::string_view spec = toolkit::trim_unicode_whitespace(header.substr(equals + 1));
-  const std::size_t dash = spec.find('-');
+  const std::string_view range_text = toolkit::trim_unicode_whitespace(header.substr(equals + 1));
+  const std::size_t dash = range_text.find('-');
   if (dash == std::string_view::npos) return std::monostate{};
-  const std::string_view first_text = spec.substr(0, dash);
-  const std::string_view last_text = spec.substr(dash + 1);
+  const std::string_view first_text = range_text.substr(0, dash);
+  const std::string_view last_text = range_text.substr(dash + 1);
   if (first_text.empty()) {
     const auto suffix = range_number(last_text);
     if (!suffix) return std::monostate{};
