@@ -143,6 +143,12 @@ TEST(ClientToolTest, RefusesBadCommandLinesWithExitTwo) {
       {{"rm", "a\tb"}, "`\\t` cannot be sent this way"},
       {{"put", "--", "a?b"}, "`?` cannot be sent this way"},
       {{"import"}, "standard input does not hold a pairing credential"},
+      {{"get", "k", "-o"}, "-o needs FILE (or - for standard output)"},
+      {{"get", "k", "--output="}, "-o needs FILE (or - for standard output)"},
+      {{"get", "k", "f", "-o", "g"}, "get takes FILE once: as -o FILE or after KEY, not both"},
+      {{"get", "-r", "-o", "x", "p", "d"}, "get -r writes into DIR; -o goes with one KEY"},
+      {{"put", "-o", "x", "k"}, "put has no option -o"},
+      {{"ls", "-q"}, "ls has no option -q"},
   };
   TempDir home;
   for (const auto& c : cases) {
@@ -168,6 +174,15 @@ TEST(ClientToolTest, ParsesOptionsAnywhereAndKeysAfterTheEndOfOptions) {
   ASSERT_TRUE(dashed) << dashed.error();
   EXPECT_EQ(dashed->args, (std::vector<std::string>{"-k", "--pretty"}));
   EXPECT_FALSE(dashed->pretty);
+
+  auto quiet = parse_command_line(std::vector<std::string>{"get", "-q", "k", "-o", "-"});
+  ASSERT_TRUE(quiet) << quiet.error();
+  EXPECT_TRUE(quiet->quiet);
+  EXPECT_EQ(quiet->output, "-");
+  EXPECT_EQ(quiet->args, std::vector<std::string>{"k"});
+  auto output = parse_command_line(std::vector<std::string>{"get", "--output=a.bin", "k"});
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_EQ(output->output, "a.bin");
 
   auto address = parse_command_line(std::vector<std::string>{"import", "--address=[::1]:9"});
   ASSERT_TRUE(address) << address.error();
@@ -449,6 +464,42 @@ TEST(ClientToolTest, RendersProgressFrames) {
             "put k   0% [------------------------]  0 B / 100 B  0 B/s  --:-- left");
   EXPECT_EQ(human_bytes(1023), "1023 B");
   EXPECT_EQ(human_bytes(10 * kMiB), "10.0 MiB");
+  // Just short of a unit is shown in that unit, not as 1024.0 of the one below.
+  EXPECT_EQ(human_bytes(kMiB - 1), "1.00 MiB");
+  EXPECT_EQ(human_bytes(1024 * kMiB - 1), "1.00 GiB");
+}
+
+TEST(ClientToolTest, TellsBinaryDataFromText) {
+  struct Case {
+    std::string_view bytes;
+    bool whole;
+    bool binary;
+  };
+  using namespace std::string_view_literals;
+  const Case kCases[] = {
+      {"", true, false},
+      {"plain text\n\ttabbed\r\n", true, false},
+      {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x93\x9d", true, false},
+      {"a\0b"sv, true, true},
+      {"\x89PNG\r\n\x1a\n", true, true},
+      {"caf\xe9", true, true},
+      {"\xc3(", true, true},
+      // The beginning of more: a character cut off at the end is not held against it ...
+      {"euro \xe2\x82", false, false},
+      {"pen \xf0\x9f\x93", false, false},
+      {"\xc3", false, false},
+      // ... but the same bytes as the whole object are broken UTF-8, and so is a cut that
+      // is not a character's beginning.
+      {"euro \xe2\x82", true, true},
+      {"\x82\x82", false, true},
+      {"\xff", false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.bytes) + (c.whole ? " (whole)" : " (beginning)"));
+    EXPECT_EQ(looks_binary({reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()},
+                           c.whole),
+              c.binary);
+  }
 }
 
 TEST(ClientToolTest, AProgressMeterDrawsOnlyWhenEnabled) {

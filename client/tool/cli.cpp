@@ -58,9 +58,12 @@ constexpr std::array<CommandSpec, 16> kCommands{{
      1, 2, true, true, false},
     {"get", "KEY [FILE|-] | -r PREFIX DIR", "fetch a backup object into a file, or standard output",
      "Writes the object stored under KEY to FILE (standard output when FILE is - or left\n"
-     "out). A file is written under a temporary name and renamed into place once every byte\n"
-     "has arrived, so a failed fetch leaves an earlier FILE as it was. The size and SHA-256\n"
-     "of the bytes received go to standard error.\n\n"
+     "out; -o FILE says the same). A file is written under a temporary name and renamed into\n"
+     "place once every byte has arrived, so a failed fetch leaves an earlier FILE as it was.\n"
+     "The size and SHA-256 of the bytes received go to standard error.\n\n"
+     "When standard output is a terminal and the object begins with binary data (a NUL byte,\n"
+     "or bytes that are not UTF-8 text), nothing is written and get exits 2, unless -o - (or\n"
+     "FILE given as -) asks for the bytes there.\n\n"
      "With -r, writes every object under PREFIX/ to DIR/<its key below PREFIX/>, up to 8 at\n"
      "a time over connections kept open, each file renamed into place once whole. A key\n"
      "that could reach outside DIR (an absolute path, a . or .. segment) stops the restore\n"
@@ -108,7 +111,8 @@ constexpr std::array<CommandSpec, 16> kCommands{{
 std::string synopsis(const CommandSpec& command) {
   std::string line = std::string(kProgram) + " " + std::string(command.name);
   if (command.json_output) line += " [--pretty]";
-  if (command.transfer) line += " [--no-progress]";
+  if (command.transfer) line += " [--no-progress] [-q]";
+  if (command.name == "get") line += " [-o FILE]";
   if (command.address_option) line += " [--address HOST:PORT]";
   if (command.search_options) line += " [--scope ID] [--limit N] [--json]";
   if (command.table) line += " [--json]";
@@ -206,6 +210,11 @@ std::string general_help() {
       "  --pretty         indent the host's JSON answer\n"
       "  --no-progress    no progress bar (put and get draw one on standard error only when\n"
       "                   it is a terminal)\n"
+      "  -q, --quiet      put and get: no progress bar and no closing line (errors are still\n"
+      "                   printed)\n"
+      "  -o, --output FILE\n"
+      "                   get: write to FILE; -o - writes to standard output even when it\n"
+      "                   is a terminal and the object is binary data\n"
       "  -r               put a directory tree, or get every object under a prefix\n"
       "  --scope ID, --limit N, --json\n"
       "                   search: hits in one page or notebook, how many, the JSON answer\n"
@@ -267,6 +276,16 @@ Result<ParsedCommand, std::string> parse_command_line(std::span<const std::strin
       parsed.pretty = true;
     } else if (arg == "--no-progress" && command.transfer) {
       parsed.no_progress = true;
+    } else if ((arg == "-q" || arg == "--quiet") && command.transfer) {
+      parsed.quiet = true;
+    } else if (auto output = command.name == "get" ? option_value(args, i, "--output", "FILE")
+                                                   : std::nullopt) {
+      if (!*output) return unexpected(output->error());
+      parsed.output = **output;
+    } else if (arg == "-o" && command.name == "get") {
+      if (i + 1 == args.size())
+        return unexpected(std::string("-o needs FILE (or - for standard output)"));
+      parsed.output = args[++i];
     } else if ((arg == "-r" || arg == "--recursive") && command.transfer) {
       parsed.recursive = true;
     } else if (arg == "--range" && command.name == "get") {
@@ -304,6 +323,12 @@ Result<ParsedCommand, std::string> parse_command_line(std::span<const std::strin
   const std::size_t count = parsed.args.size();
   if (parsed.range && parsed.recursive)
     return unexpected(std::string("get -r fetches whole objects; --range goes with one KEY"));
+  if (parsed.output && parsed.output->empty())
+    return unexpected(std::string("-o needs FILE (or - for standard output)"));
+  if (parsed.output && parsed.recursive)
+    return unexpected(std::string("get -r writes into DIR; -o goes with one KEY"));
+  if (parsed.output && count > 1)
+    return unexpected(std::string("get takes FILE once: as -o FILE or after KEY, not both"));
   if (parsed.recursive && count != 2) {
     return unexpected(std::string(command.name) + " -r takes two arguments, " +
                       (command.name == "put" ? "DIR PREFIX" : "PREFIX DIR") + ", not " +

@@ -34,7 +34,7 @@ struct CommandSpec {
   std::size_t min_args = 0;
   std::size_t max_args = 0;
   bool json_output = false;  // accepts --pretty
-  bool transfer = false;     // accepts --no-progress
+  bool transfer = false;     // accepts --no-progress, -q and -r
   bool address_option = false;
   bool search_options = false;  // accepts --scope, --limit and --json
   bool table = false;           // prints a table; --json (or --pretty) prints the host's JSON
@@ -49,8 +49,10 @@ struct ParsedCommand {
   bool help = false;
   bool pretty = false;
   bool no_progress = false;
+  bool quiet = false;                  // -q: no progress bar, no closing line
   bool recursive = false;              // put -r, get -r
   std::optional<std::string> range;    // get --range FIRST-LAST
+  std::optional<std::string> output;   // get -o FILE (- for standard output)
   std::optional<std::string> address;  // import --address
   std::optional<std::string> scope;    // search --scope
   std::optional<std::uint32_t> limit;  // search --limit, 1 to kMaxSearchLimit

@@ -251,7 +251,8 @@ Outcome run_host_command(const ParsedCommand& command, const Environment& env, c
   auto paired = load_paired(env);
   if (!paired) return unexpected(paired.error());
   const bool pretty = command.pretty;
-  const TransferOptions transfer{pretty, io.err_is_terminal && !command.no_progress};
+  const TransferOptions transfer{
+      pretty, io.err_is_terminal && !command.no_progress && !command.quiet, command.quiet};
   const std::string key(arg(0));
 
   if (name == "health") return json_exchange(*paired, "GET", "/health", std::nullopt, pretty, io);
@@ -269,7 +270,8 @@ Outcome run_host_command(const ParsedCommand& command, const Environment& env, c
     return run_get_tree(paired->client, paired->where, arg(0), arg(1), transfer, io);
   if (name == "put") return run_put(paired->client, paired->where, key, arg(1), transfer, io);
   if (name == "get") {
-    return run_get(paired->client, paired->where, key, arg(1), transfer, io,
+    const std::string_view target = command.output ? std::string_view(*command.output) : arg(1);
+    return run_get(paired->client, paired->where, key, target, transfer, io,
                    command.range ? std::optional<std::string_view>(*command.range) : std::nullopt);
   }
   if (name == "check") return run_check(paired->client, paired->where, arg(0), io);

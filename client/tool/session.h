@@ -21,6 +21,7 @@ struct Io {
   int err = 2;
   bool err_is_terminal = false;
   bool out_styled = false;  // standard output is a terminal and NO_COLOR is not set
+  bool out_is_terminal = false;
 };
 
 struct Failure {

@@ -20,6 +20,7 @@
 #include "toolkit/src/fs.h"
 #include "toolkit/src/hex.h"
 #include "toolkit/src/os_error.h"
+#include "toolkit/src/text.h"
 
 namespace orrelwick::client::tool {
 
@@ -203,11 +204,33 @@ Outcome check_key(std::string_view key) {
 
 std::string summary_line(std::string_view verb, std::string_view key, std::uint64_t size,
                          const BodyDigest& digest) {
-  return std::string(verb) + " " + std::string(key) + ": " + std::to_string(size) +
-         " bytes, sha256 " + toolkit::to_hex(digest) + "\n";
+  return std::string(verb) + " " + std::string(key) + ": " + human_bytes(size) + ", sha256 " +
+         toolkit::to_hex(digest) + "\n";
+}
+
+std::string_view text_of(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 }  // namespace
+
+bool looks_binary(std::span<const std::uint8_t> bytes, bool whole) {
+  if (std::find(bytes.begin(), bytes.end(), 0) != bytes.end()) return true;
+  std::size_t end = bytes.size();
+  if (!whole) {
+    // A character the piece ends inside of: its lead byte among the last three bytes,
+    // with fewer continuation bytes after it than it announces.
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, end); ++back) {
+      const std::uint8_t c = bytes[end - back];
+      if ((c & 0xC0) == 0x80) continue;
+      if (c < 0xC2 || c > 0xF4) break;  // not the lead byte of a longer character
+      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      if (length > back) end -= back;
+      break;
+    }
+  }
+  return !toolkit::is_valid_utf8(text_of(bytes.first(end)));
+}
 
 Result<void, ClientError> WatchedChannel::write_all(std::span<const std::uint8_t> bytes) {
   auto written = inner_.write_all(bytes);
@@ -308,7 +331,8 @@ Result<HttpResponse, Failure> send_object(HostClient& client, std::string_view w
 Result<Received, Failure> receive_object(HostClient& client, std::string_view where,
                                          std::string_view key, int output,
                                          std::string_view output_name, ProgressMeter* meter,
-                                         std::optional<std::string_view> range) {
+                                         std::optional<std::string_view> range,
+                                         bool refuse_binary) {
   HttpRequest request;
   request.method = "GET";
   request.path = "/backup/object/get/" + std::string(key);
@@ -319,6 +343,29 @@ Result<Received, Failure> receive_object(HostClient& client, std::string_view wh
   WatchedChannel* watched = nullptr;
   std::optional<bool> streaming;  // decided by the status, before the first body byte
   std::string error_body;
+  // The beginning of the body, held back while it is not yet known to be text.
+  std::vector<std::uint8_t> held;
+  bool sniffing = refuse_binary;
+  bool binary = false;
+  const auto write_output = [&](std::span<const std::uint8_t> bytes) -> Result<void, std::string> {
+    if (auto written = toolkit::write_all(output, bytes); !written)
+      return unexpected("could not write " + std::string(output_name) + ": " +
+                        written.error().display());
+    return {};
+  };
+  // Decides on what is held: binary data stops the transfer, text is let through.
+  const auto decide = [&](bool whole) -> Result<void, std::string> {
+    sniffing = false;
+    if (looks_binary(
+            std::span<const std::uint8_t>(held).first(std::min(held.size(), kBinarySniffBytes)),
+            whole)) {
+      binary = true;
+      return unexpected(std::string("binary data"));
+    }
+    auto written = write_output(held);
+    held.clear();
+    return written;
+  };
   const BodySink sink = [&](std::span<const std::uint8_t> bytes) -> Result<void, std::string> {
     if (!streaming) {
       const auto head = watched != nullptr ? watched->response_head() : std::nullopt;
@@ -332,13 +379,18 @@ Result<Received, Failure> receive_object(HostClient& client, std::string_view wh
       return {};
     }
     hasher.update(bytes);
-    if (auto written = toolkit::write_all(output, bytes); !written)
-      return unexpected("could not write " + std::string(output_name) + ": " +
-                        written.error().display());
     received.size += bytes.size();
     if (meter != nullptr) meter->advance(bytes.size());
-    return {};
+    if (sniffing) {
+      held.insert(held.end(), bytes.begin(), bytes.end());
+      return held.size() >= kBinarySniffBytes ? decide(false) : Result<void, std::string>{};
+    }
+    return write_output(bytes);
   };
+  const Failure refused_binary{
+      ExitCode::usage, "`" + std::string(key) +
+                           "` holds binary data, which is not written to a terminal; write it "
+                           "to a file with -o FILE, or to the terminal anyway with -o -"};
   SendOptions options;
   options.idempotent = Idempotent::yes;
   // Sent again only when no byte of an answer arrived, so the sink has written nothing.
@@ -350,6 +402,7 @@ Result<Received, Failure> receive_object(HostClient& client, std::string_view wh
     return response;
   };
   auto response = client.send(std::move(request), options);
+  if (!response && binary) return unexpected(refused_binary);
   if (!response) return unexpected(failure_from_client_error(response.error(), where));
   if (response->status != wanted)
     return unexpected(failure_from_answer(response->status, response->reason, error_body));
@@ -370,6 +423,13 @@ Result<Received, Failure> receive_object(HostClient& client, std::string_view wh
                                                        " have SHA-256 " + got +
                                                        std::string(kNotTheStoredDigest) + " (" +
                                                        std::string(*stored) + ")"});
+    }
+  }
+  // An object shorter than the sniffed beginning is decided once it is whole.
+  if (sniffing) {
+    if (auto written = decide(true); !written) {
+      if (binary) return unexpected(refused_binary);
+      return unexpected(local_failure(written.error()));
     }
   }
   return received;
@@ -444,6 +504,7 @@ Outcome run_put(HostClient& client, std::string_view where, std::string_view key
   meter.finish();
   if (auto printed = print_json_answer(response->body, options.pretty, io, where); !printed)
     return printed;
+  if (options.quiet) return {};
   return write_out(io.err, summary_line("stored", key, hashed.size, hashed.digest),
                    "standard error");
 }
@@ -453,6 +514,8 @@ Outcome run_get(HostClient& client, std::string_view where, std::string_view key
                 std::optional<std::string_view> range) {
   if (auto checked = check_key(key); !checked) return checked;
   const bool to_stdout = target.empty() || target == "-";
+  // Binary data is not poured onto a terminal unless "-" asked for standard output.
+  const bool refuse_binary = target.empty() && io.out_is_terminal;
   const std::string target_name = to_stdout ? "standard output" : std::string(target);
 
   // Where the bytes go: standard output; a device or pipe named as FILE, written directly;
@@ -483,7 +546,8 @@ Outcome run_get(HostClient& client, std::string_view where, std::string_view key
   }
 
   ProgressMeter meter(io.err, options.progress, "get " + std::string(key));
-  auto received = receive_object(client, where, key, output, target_name, &meter, range);
+  auto received =
+      receive_object(client, where, key, output, target_name, &meter, range, refuse_binary);
   if (!received) {
     meter.abandon();
     return unexpected(received.error());
@@ -505,6 +569,7 @@ Outcome run_get(HostClient& client, std::string_view where, std::string_view key
     temporary->keep();
     (void)toolkit::fsync_directory(parent);
   }
+  if (options.quiet) return {};
   return write_out(io.err, summary_line("fetched", key, received->size, received->digest),
                    "standard error");
 }
@@ -572,8 +637,8 @@ Outcome run_check(HostClient& client, std::string_view where, std::string_view p
     after = page["next"].get<std::string>();
   }
   std::string summary = "checked " + std::to_string(checked) + " object" +
-                        (checked == 1 ? "" : "s") + " (" + std::to_string(bytes) +
-                        " bytes): " + std::to_string(damaged) + " damaged";
+                        (checked == 1 ? "" : "s") + " (" + human_bytes(bytes) +
+                        "): " + std::to_string(damaged) + " damaged";
   if (unverified > 0)
     summary += ", " + std::to_string(unverified) + " without a stored digest (not read)";
   if (auto w = write_out(io.err, summary + "\n", "standard error"); !w) return w;

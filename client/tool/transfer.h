@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,16 @@ inline constexpr std::uint64_t kMaxObjectSize = 2147483648;
 struct TransferOptions {
   bool pretty = false;
   bool progress = false;  // draw the bar on io.err
+  bool quiet = false;     // no closing line on io.err
 };
+
+// How many leading bytes of an object decide whether it is text a terminal may be shown.
+inline constexpr std::size_t kBinarySniffBytes = 4096;
+
+// Whether bytes look like binary data rather than text: a NUL byte, or bytes that are not
+// UTF-8. When `whole` is false they are only the beginning of more, so a character cut off
+// at their end is not held against them.
+bool looks_binary(std::span<const std::uint8_t> bytes, bool whole);
 
 // At most this many objects move at once (put -r, get -r), each on its own connection.
 inline constexpr std::size_t kMaxParallelTransfers = 8;
@@ -44,11 +54,15 @@ struct Received {
 // Writes the object under key to `output`, only once the host has answered 200 (206 for a
 // range: "FIRST-LAST", "FIRST-" or "-SUFFIX"), hashing it on the way; the meter, when given,
 // learns the size and advances with the bytes. A whole object whose bytes do not match the
-// digest the host stored with it is a failure (exit 1).
+// digest the host stored with it is a failure (exit 1). With `refuse_binary` (output is a
+// terminal nobody asked to receive binary data), the first kBinarySniffBytes are held back
+// until looks_binary has seen them; binary data is a usage failure (exit 2) and nothing of
+// it reaches the output.
 Result<Received, Failure> receive_object(HostClient& client, std::string_view where,
                                          std::string_view key, int output,
                                          std::string_view output_name, ProgressMeter* meter,
-                                         std::optional<std::string_view> range = std::nullopt);
+                                         std::optional<std::string_view> range = std::nullopt,
+                                         bool refuse_binary = false);
 
 // check [PREFIX]: reads every object under the prefix, page by page, and reports on
 // standard output each one whose bytes no longer match the digest stored with it.
@@ -64,7 +78,9 @@ void stop_watching(int slot);
 Outcome run_put(HostClient& client, std::string_view where, std::string_view key,
                 std::string_view source, const TransferOptions& options, const Io& io);
 
-// get KEY [FILE|-], the whole object or, with a range, only those bytes.
+// get KEY [FILE|-], the whole object or, with a range, only those bytes. An empty target is
+// standard output unasked: binary data is then refused when it is a terminal (see
+// receive_object); "-" asks for standard output whatever it is.
 Outcome run_get(HostClient& client, std::string_view where, std::string_view key,
                 std::string_view target, const TransferOptions& options, const Io& io,
                 std::optional<std::string_view> range = std::nullopt);

@@ -285,13 +285,13 @@ Outcome run_put_tree(const HostClient& client, std::string_view where, std::stri
   }
   meter.finish();
   std::string line = "stored " + plural(files.size(), "file", "files") + " from " + root.string() +
-                     " under `" + base + "`: " + std::to_string(total) + " bytes over " +
-                     connections;
+                     " under `" + base + "`: " + human_bytes(total) + " over " + connections;
   if (skipped > 0)
     line +=
         "; skipped " +
         plural(skipped, "entry that is not a regular file", "entries that are not regular files") +
         " (symbolic links, devices, sockets)";
+  if (options.quiet) return {};
   return write_out(io.err, line + "\n", "standard error");
 }
 
@@ -379,11 +379,11 @@ Outcome run_get_tree(const HostClient& client, std::string_view where, std::stri
                                     " to disk: " + toolkit::OsError::last().display()));
   }
   meter.finish();
+  if (options.quiet) return {};
   return write_out(io.err,
                    "fetched " + plural(objects.size(), "object", "objects") + " under `" + base +
-                       "` into " + root.string() + ": " + std::to_string(pool.bytes.load()) +
-                       " bytes over " + plural(pool.connections, "connection", "connections") +
-                       "\n",
+                       "` into " + root.string() + ": " + human_bytes(pool.bytes.load()) +
+                       " over " + plural(pool.connections, "connection", "connections") + "\n",
                    "standard error");
 }
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +67,7 @@ long vm_hwm_kib(pid_t pid) {
 struct ClientIo {
   std::optional<fs::path> in;  // /dev/null without one
   bool discard_out = false;    // standard output to /dev/null
+  int out_fd = -1;             // standard output to this descriptor instead of a file
   int err_fd = -1;             // standard error to this descriptor instead of a file
   // Called every few milliseconds while the client runs, with its process id.
   std::function<void(pid_t)> while_running;
@@ -89,8 +91,12 @@ ClientRun run_client(const fs::path& home, std::vector<std::string> args, Client
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, io.in ? io.in->c_str() : "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, io.discard_out ? "/dev/null" : out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (io.out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, io.out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, io.discard_out ? "/dev/null" : out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   if (io.err_fd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, io.err_fd, 2);
   } else {
@@ -136,7 +142,7 @@ ClientRun run_client(const fs::path& home, std::vector<std::string> args, Client
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (WIFEXITED(status)) run.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-  run.out = io.discard_out ? "" : read_text_file(out);
+  run.out = io.discard_out || io.out_fd >= 0 ? "" : read_text_file(out);
   run.err = io.err_fd >= 0 ? "" : read_text_file(err);
   return run;
 }
@@ -223,14 +229,14 @@ TEST(ClientToolE2eTest, QuickStartPairHealthPutGet) {
   const ClientRun put = run_client(client.path(), {"put", "notes/today.txt", source.string()});
   EXPECT_EQ(put.code, 0) << put.err;
   EXPECT_EQ(put.out, "{\"key\":\"notes/today.txt\",\"size\":307207}\n");
-  EXPECT_EQ(put.err, "stored notes/today.txt: 307207 bytes, sha256 " + sha256_hex(bytes) + "\n");
+  EXPECT_EQ(put.err, "stored notes/today.txt: 300.0 KiB, sha256 " + sha256_hex(bytes) + "\n");
 
   const fs::path fetched = client.path() / "fetched" / "today.txt";
   fs::create_directories(fetched.parent_path());
   const ClientRun get = run_client(client.path(), {"get", "notes/today.txt", fetched.string()});
   EXPECT_EQ(get.code, 0) << get.err;
   EXPECT_EQ(get.out, "");
-  EXPECT_EQ(get.err, "fetched notes/today.txt: 307207 bytes, sha256 " + sha256_hex(bytes) + "\n");
+  EXPECT_EQ(get.err, "fetched notes/today.txt: 300.0 KiB, sha256 " + sha256_hex(bytes) + "\n");
   EXPECT_TRUE(read_text_file(fetched) == bytes);
   // Only the file itself is left: the temporary name it was written under is gone.
   EXPECT_EQ(std::distance(fs::directory_iterator(fetched.parent_path()), {}), 1);
@@ -406,7 +412,7 @@ TEST(ClientToolE2eTest, CheckFindsAFlippedByteAndGetKeepsNothingOfIt) {
   const ClientRun clean = run_client(client.path(), {"check", "data/"});
   EXPECT_EQ(clean.code, 0) << clean.err;
   EXPECT_EQ(clean.out, "");
-  EXPECT_NE(clean.err.find("checked 3 objects (900000 bytes): 0 damaged"), std::string::npos)
+  EXPECT_NE(clean.err.find("checked 3 objects (878.9 KiB): 0 damaged"), std::string::npos)
       << clean.err;
 
   {
@@ -462,7 +468,7 @@ TEST(ClientToolE2eTest, AOneGibGetKeepsTheClientsMemorySmall) {
   ASSERT_EQ(big.code, 0) << big.err;
   // The SHA-256 of 1 GiB of zero bytes.
   EXPECT_EQ(big.err,
-            "fetched big/zeros: 1073741824 bytes, sha256 "
+            "fetched big/zeros: 1.00 GiB, sha256 "
             "49bc20df15e412a64472421e13fe86ff1c5165e18b2afccf160d4dc19fe68a14\n");
 
   RecordProperty("client_peak_rss_kib_small_get", static_cast<int>(small.peak_rss_kib));
@@ -532,8 +538,7 @@ TEST(ClientToolE2eTest, DrawsTheProgressBarOnlyOnATerminal) {
   EXPECT_NE(drawn.find("\rget two "), std::string::npos) << drawn;
   EXPECT_NE(drawn.find("100% [########################]  2.00 MiB / 2.00 MiB"), std::string::npos)
       << drawn;
-  EXPECT_NE(drawn.find("fetched two: 2097152 bytes, sha256 " + sha256_hex(bytes)),
-            std::string::npos)
+  EXPECT_NE(drawn.find("fetched two: 2.00 MiB, sha256 " + sha256_hex(bytes)), std::string::npos)
       << drawn;
 
   // --no-progress keeps even a terminal clean (the terminal itself turns line ends into
@@ -549,7 +554,150 @@ TEST(ClientToolE2eTest, DrawsTheProgressBarOnlyOnATerminal) {
   ASSERT_GT(n, 0);
   const std::string said(buffer, static_cast<std::size_t>(n));
   EXPECT_EQ(said.find("get two"), std::string::npos) << said;
-  EXPECT_NE(said.find("fetched two: 2097152 bytes"), std::string::npos) << said;
+  EXPECT_NE(said.find("fetched two: 2.00 MiB, sha256"), std::string::npos) << said;
+}
+
+// A run of the client with standard output (and, with `err_too`, standard error) on a raw
+// terminal, and every byte that reached the terminal.
+struct TerminalRun {
+  ClientRun run;
+  std::string terminal;
+};
+
+TerminalRun run_on_terminal(const fs::path& home, std::vector<std::string> args,
+                            bool err_too = false) {
+  TerminalRun result;
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "openpty failed";
+    return result;
+  }
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  std::thread reader([&] {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n > 0) {
+        result.terminal.append(buffer, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // EIO once every end of the terminal's other side is closed
+      }
+    }
+  });
+  ClientIo io;
+  io.out_fd = slave;
+  if (err_too) io.err_fd = slave;
+  result.run = run_client(home, std::move(args), std::move(io));
+  ::close(slave);
+  reader.join();
+  ::close(master);
+  return result;
+}
+
+// get does not pour binary data onto a terminal unless told to; text, files and pipes are
+// written as before.
+TEST(ClientToolE2eTest, GetRefusesBinaryDataOnATerminalUnlessAskedForIt) {
+  TempDir client;
+  const fs::path replica = client.path() / "replica";
+  auto started = HostProcess::start({"--replica-dir", replica.string(), "0"});
+  ASSERT_TRUE(started) << started.error();
+  import_credential(client.path(), **started, (*started)->port());
+  const std::string big = pattern_bytes(300'000);  // NUL bytes within the first 4 KiB
+  // A NUL byte past the sniffed beginning does not make text binary.
+  const std::string late_nul = std::string(5000, 'a') + '\0';
+  std::string long_text = "x";  // puts the 4096th byte inside a three-byte character
+  while (long_text.size() < 10'000) long_text += "gr\xc3\xbc\xc3\x9f dich, \xe2\x82\xac ";
+  const struct {
+    std::string name, bytes;
+    bool binary;
+  } kObjects[] = {
+      {"big.bin", big, true},
+      {"tiny.png", std::string("\x89PNG\r\n\x1a\n", 8), true},  // shorter than 4 KiB
+      {"latin1.txt", "caf\xe9\n", true},                        // not UTF-8
+      {"note.txt", "hello, terminal\n", false},
+      {"long.txt", long_text, false},  // multibyte characters across the 4 KiB boundary
+      {"late-nul", late_nul, false},
+      {"empty", "", false},
+  };
+  for (const auto& object : kObjects)
+    std::ofstream(replica / object.name, std::ios::binary) << object.bytes;
+
+  for (const auto& object : kObjects) {
+    SCOPED_TRACE(object.name);
+    const TerminalRun shown = run_on_terminal(client.path(), {"get", object.name});
+    if (object.binary) {
+      EXPECT_EQ(shown.run.code, 2) << shown.run.err;
+      EXPECT_EQ(shown.terminal, "");
+      EXPECT_EQ(shown.run.err, "orrelwick-client: `" + object.name +
+                                   "` holds binary data, which is not written to a terminal; "
+                                   "write it to a file with -o FILE, or to the terminal anyway "
+                                   "with -o -\n");
+    } else {
+      EXPECT_EQ(shown.run.code, 0) << shown.run.err;
+      EXPECT_TRUE(shown.terminal == object.bytes) << shown.terminal.size();
+    }
+  }
+  // Asked for: -o -, --output=-, or - as FILE.
+  for (const auto& asked : {std::vector<std::string>{"get", "-o", "-", "big.bin"},
+                            {"get", "--output=-", "big.bin"},
+                            {"get", "big.bin", "-"}}) {
+    const TerminalRun shown = run_on_terminal(client.path(), asked);
+    EXPECT_EQ(shown.run.code, 0) << shown.run.err;
+    EXPECT_TRUE(shown.terminal == big) << shown.terminal.size();
+  }
+  // A range is judged by the bytes it brings.
+  const TerminalRun ranged = run_on_terminal(client.path(), {"get", "--range", "0-99", "big.bin"});
+  EXPECT_EQ(ranged.run.code, 2) << ranged.run.err;
+  EXPECT_EQ(ranged.terminal, "");
+  // -o FILE writes the file, and standard output that is not a terminal takes anything.
+  const fs::path saved = client.path() / "saved.bin";
+  const ClientRun to_file = run_client(client.path(), {"get", "-o", saved.string(), "big.bin"});
+  EXPECT_EQ(to_file.code, 0) << to_file.err;
+  EXPECT_TRUE(read_text_file(saved) == big);
+  const ClientRun piped = run_client(client.path(), {"get", "big.bin"});
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_TRUE(piped.out == big);
+}
+
+// -q leaves standard error silent on success, even on a terminal: no bar, no closing line;
+// the answers on standard output and the errors stay.
+TEST(ClientToolE2eTest, QuietTransfersSayNothingButTheirErrors) {
+  TempDir client;
+  const fs::path replica = client.path() / "replica";
+  auto started = HostProcess::start({"--replica-dir", replica.string(), "0"});
+  ASSERT_TRUE(started) << started.error();
+  import_credential(client.path(), **started, (*started)->port());
+  const std::string bytes = pattern_bytes(2 * 1024 * 1024);
+  const fs::path src = client.path() / "src";
+  fs::create_directories(src / "sub");
+  std::ofstream(src / "two", std::ios::binary) << bytes;
+  std::ofstream(src / "sub" / "one", std::ios::binary) << "one";
+
+  const ClientRun put = run_client(client.path(), {"put", "-q", "two", (src / "two").string()});
+  EXPECT_EQ(put.code, 0) << put.err;
+  EXPECT_EQ(put.out, "{\"key\":\"two\",\"size\":2097152}\n");
+  EXPECT_EQ(put.err, "");
+  const TerminalRun got =
+      run_on_terminal(client.path(), {"get", "--quiet", "two", "-o", "-"}, /*err_too=*/true);
+  EXPECT_EQ(got.run.code, 0);
+  EXPECT_TRUE(got.terminal == bytes) << got.terminal.substr(0, 200);
+  const fs::path out = client.path() / "out";
+  for (const auto& args : {std::vector<std::string>{"put", "-r", "-q", src.string(), "tree"},
+                           {"get", "-q", "-r", "tree", out.string()}}) {
+    SCOPED_TRACE(args[0]);
+    const ClientRun r = run_client(client.path(), args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(read_text_file(out / "sub" / "one"), "one");
+  const ClientRun missing = run_client(client.path(), {"get", "-q", "nothing", "-"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("the host answered 404"), std::string::npos) << missing.err;
 }
 
 TEST(ClientToolE2eTest, PutsATreeAndGetsItBackInsideTheTargetOnly) {
@@ -584,9 +732,9 @@ TEST(ClientToolE2eTest, PutsATreeAndGetsItBackInsideTheTargetOnly) {
   for (const auto& [name, bytes] : files) EXPECT_EQ(read_text_file(replica / "tree" / name), bytes);
   EXPECT_FALSE(fs::exists(replica / "tree" / "link"));
   // The host keeps each worker's connection: at most one per worker, not one per file.
-  const auto over = put.err.find(" bytes over ");
+  const auto over = put.err.rfind(" over ");
   ASSERT_NE(over, std::string::npos) << put.err;
-  const int connections = std::atoi(put.err.c_str() + over + 12);
+  const int connections = std::atoi(put.err.c_str() + over + 6);
   EXPECT_GE(connections, 1) << put.err;
   EXPECT_LE(connections, 8) << put.err;
 

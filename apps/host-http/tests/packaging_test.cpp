@@ -211,6 +211,9 @@ TEST(ManualPagesTest, ClientCompletionOffersEveryCommandAndItsOptions) {
       {{"orrelwick-client", "put", "-r", ""}, true},
       {{"orrelwick-client", "put", "-r", "dir", ""}, false},
       {{"orrelwick-client", "get", "-r", "notes", ""}, true},
+      {{"orrelwick-client", "get", "-o", ""}, true},
+      {{"orrelwick-client", "get", "-o", "out", "notes/a", ""}, false},
+      {{"orrelwick-client", "get", "notes/a", "-o", "out", ""}, false},
   };
   for (const auto& c : kPaths) {
     SCOPED_TRACE(c.words.size());
