@@ -89,7 +89,7 @@ Environment env_in(const TempDir& dir) { return Environment{std::nullopt, dir.pa
 
 TEST(ClientToolTest, EveryCommandHasHelpWithTheExitCodes) {
   const Environment env;
-  for (const auto& command : command_specs()) {
+  for (const auto& command : command_table()) {
     SCOPED_TRACE(command.name);
     for (const auto& args :
          {std::vector<std::string>{std::string(command.name), "--help"},
@@ -105,7 +105,7 @@ TEST(ClientToolTest, EveryCommandHasHelpWithTheExitCodes) {
   }
   const ClientRun general = run({"--help"}, env);
   EXPECT_EQ(general.code, 0);
-  for (const auto& command : command_specs())
+  for (const auto& command : command_table())
     EXPECT_NE(general.out.find("  " + std::string(command.name)), std::string::npos)
         << command.name;
   EXPECT_NE(general.out.find("~/.config/orrelwick-client/credential"), std::string::npos);

@@ -19,7 +19,7 @@ constexpr std::string_view kExitCodes =
     "  4  a local file could not be read or written\n"
     "  5  temporary: the host answered 503 or did not answer in time; try again later\n";
 
-constexpr std::array<CommandSpec, 16> kCommands{{
+constexpr std::array<CommandEntry, 16> kCommands{{
     {"pair", "ADDRESS CODE", "pair with a host started with --pair and store its credential",
      "Runs the pairing exchange with the host at ADDRESS (HOST, HOST:PORT or [IPV6]:PORT; the\n"
      "port defaults to 7345) using the short code it printed (ORPS1-XXXXX-XXXXX). The host\n"
@@ -108,7 +108,7 @@ constexpr std::array<CommandSpec, 16> kCommands{{
      1, 64, false, false, false, true},
 }};
 
-std::string synopsis(const CommandSpec& command) {
+std::string synopsis(const CommandEntry& command) {
   std::string line = std::string(kProgram) + " " + std::string(command.name);
   if (command.json_output) line += " [--pretty]";
   if (command.transfer) line += " [--no-progress] [-q]";
@@ -183,9 +183,9 @@ std::string escaped_character(unsigned char c) {
 
 }  // namespace
 
-std::span<const CommandSpec> command_specs() { return kCommands; }
+std::span<const CommandEntry> command_table() { return kCommands; }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
   for (const auto& command : kCommands)
     if (command.name == name) return &command;
   return nullptr;
@@ -230,7 +230,7 @@ std::string general_help() {
 
 std::string version_line() { return std::string(kProgram) + " " ORRELWICK_VERSION "\n"; }
 
-std::string command_help(const CommandSpec& command) {
+std::string command_help(const CommandEntry& command) {
   std::string summary(command.summary);
   if (!summary.empty() && summary[0] >= 'a' && summary[0] <= 'z') summary[0] -= 'a' - 'A';
   std::string text = "Usage: " + synopsis(command) + "\n\n" + summary + ".\n\n" +
@@ -259,7 +259,7 @@ Result<ParsedCommand, std::string> parse_command_line(std::span<const std::strin
   if (first.starts_with("-")) return unexpected("unknown option " + first + " before the command");
   parsed.entry = find_command(first);
   if (parsed.entry == nullptr) return unexpected("unknown command " + first);
-  const CommandSpec& command = *parsed.entry;
+  const CommandEntry& command = *parsed.entry;
 
   bool options_done = false;
   for (std::size_t i = 1; i < args.size(); ++i) {

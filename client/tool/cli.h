@@ -26,7 +26,7 @@ enum class ExitCode : int {
   temporary = 5,    // the host is busy (503) or did not answer in time: try again later
 };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   std::string_view arguments;  // "KEY [FILE|-]"
   std::string_view summary;    // one line for the command list
@@ -40,11 +40,11 @@ struct CommandSpec {
   bool table = false;           // prints a table; --json (or --pretty) prints the host's JSON
 };
 
-std::span<const CommandSpec> command_specs();
-const CommandSpec* find_command(std::string_view name);
+std::span<const CommandEntry> command_table();
+const CommandEntry* find_command(std::string_view name);
 
 struct ParsedCommand {
-  const CommandSpec* entry = nullptr;  // null when only help was asked for
+  const CommandEntry* entry = nullptr;  // null when only help was asked for
   std::vector<std::string> args;
   bool help = false;
   bool pretty = false;
@@ -70,7 +70,7 @@ Result<ParsedCommand, std::string> parse_command_line(std::span<const std::strin
 std::string general_help();
 // What --version prints, alone on the command line: "orrelwick-client X.Y.Z\n".
 std::string version_line();
-std::string command_help(const CommandSpec& command);
+std::string command_help(const CommandEntry& command);
 
 // An address as a person types it: HOST, HOST:PORT, [IPV6] or [IPV6]:PORT; an IPv6 address
 // without brackets takes the default port. The port must be 1 to 65535.

@@ -321,7 +321,7 @@ int run_client(std::span<const std::string> args, const Environment& env, const 
   auto parsed = parse_command_line(args);
   if (!parsed) {
     std::string message = parsed.error() + "\nRun `orrelwick-client ";
-    const CommandSpec* found = find_command(args[0]);
+    const CommandEntry* found = find_command(args[0]);
     message += found != nullptr ? std::string(found->name) + " --help`" : std::string("--help`");
     message += " for usage.";
     return report(io, usage_failure(std::move(message)));
