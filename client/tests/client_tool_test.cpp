@@ -10,18 +10,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "client/src/pinned_tls.h"
 #include "client/tool/cli.h"
-#include "client/tool/commands.h"
 #include "client/tool/credential_store.h"
 #include "client/tool/progress.h"
 #include "client/tool/session.h"
 #include "client/tool/transfer.h"
 #include "client/tool/tree_transfer.h"
+#include "test-support/src/process.h"
+#include "test-support/src/scratch.h"
 
 namespace orrelwick::client::tool {
 namespace {
@@ -33,33 +33,9 @@ constexpr std::string_view kCredential =
     "ORPR01-1RRK4DSE-60Q30BHH-78VK6D1N-0FB6VM48-6Q0WMFRJ-HK7ASMFK-3B4M2RR9-DCGF8HDE-GGM5QG43-"
     "5NS20001-081G8186-0W40J2GB-1G6GW3RG-2491650N-2RBHG68T-3CE1T7GZ-8E6PP000";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orrelwick-client-tool-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using test_support::mode_of;
+using test_support::read_file;
+using test_support::TempDir;
 
 struct ClientRun {
   int code = -1;
@@ -67,22 +43,17 @@ struct ClientRun {
   std::string err;
 };
 
-// Runs the client in this process with its three streams on files.
+// Runs the built orrelwick-client with `input` on standard input and only the configuration
+// places `env` names (XDG_CONFIG_HOME and HOME unset where it has none).
 ClientRun run(std::vector<std::string> args, const Environment& env, std::string_view input = "") {
-  TempDir dir;
-  const fs::path in = dir.path() / "in", out = dir.path() / "out", err = dir.path() / "err";
-  std::ofstream(in, std::ios::binary) << input;
-  const int in_fd = ::open(in.c_str(), O_RDONLY);
-  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ClientRun result;
-  result.code = run_client(args, env, Io{in_fd, out_fd, err_fd, false});
-  ::close(in_fd);
-  ::close(out_fd);
-  ::close(err_fd);
-  result.out = read_file(out);
-  result.err = read_file(err);
-  return result;
+  args.insert(args.begin(), ORRELWICK_CLIENT_BINARY);
+  test_support::ProgramOptions options{std::string(input), {}};
+  options.env.push_back(env.xdg_config_home ? "XDG_CONFIG_HOME=" + *env.xdg_config_home
+                                            : "XDG_CONFIG_HOME");
+  options.env.push_back(env.home ? "HOME=" + *env.home : "HOME");
+  const test_support::ProgramRun ran = test_support::run_program(args, options);
+  EXPECT_EQ(ran.signal, 0) << ran.err;
+  return ClientRun{ran.code, ran.out, ran.err};
 }
 
 Environment env_in(const TempDir& dir) { return Environment{std::nullopt, dir.path().string()}; }
