@@ -504,68 +504,20 @@ TEST(ClientToolE2eTest, AOneGibGetKeepsTheClientsMemorySmall) {
   EXPECT_EQ(std::distance(fs::directory_iterator(into), {}), 0);
 }
 
-TEST(ClientToolE2eTest, DrawsTheProgressBarOnlyOnATerminal) {
-  TempDir client;
-  const fs::path replica = client.path() / "replica";
-  auto started = HostProcess::start({"--replica-dir", replica.string(), "0"});
-  ASSERT_TRUE(started) << started.error();
-  import_credential(client.path(), **started, (*started)->port());
-  const std::string bytes = pattern_bytes(2 * 1024 * 1024);
-  std::ofstream(replica / "two", std::ios::binary) << bytes;
+// Which of the client's streams a terminal takes (standard output otherwise goes to
+// /dev/null, standard error to a file).
+enum class OnTerminal { out, err, both };
 
-  int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  // The terminal is read on the side while the client runs, so that it never blocks on it.
-  std::string drawn;
-  std::thread reader([&] {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(master, buffer, sizeof buffer);
-      if (n > 0) {
-        drawn.append(buffer, static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;  // EIO once every end of the terminal's other side is closed
-      }
-    }
-  });
-  const ClientRun got = run_client(client.path(), {"get", "two", "-"}, ClientIo::discarding(slave));
-  ::close(slave);
-  reader.join();
-  ::close(master);
-  EXPECT_EQ(got.code, 0);
-  EXPECT_NE(drawn.find("\rget two "), std::string::npos) << drawn;
-  EXPECT_NE(drawn.find("100% [########################]  2.00 MiB / 2.00 MiB"), std::string::npos)
-      << drawn;
-  EXPECT_NE(drawn.find("fetched two: 2.00 MiB, sha256 " + sha256_hex(bytes)), std::string::npos)
-      << drawn;
-
-  // --no-progress keeps even a terminal clean (the terminal itself turns line ends into
-  // carriage return and line feed, so the bar is looked for by its label).
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  const ClientRun quiet =
-      run_client(client.path(), {"get", "--no-progress", "two", "-"}, ClientIo::discarding(slave));
-  ::close(slave);
-  char buffer[4096];
-  const ssize_t n = ::read(master, buffer, sizeof buffer);
-  ::close(master);
-  EXPECT_EQ(quiet.code, 0);
-  ASSERT_GT(n, 0);
-  const std::string said(buffer, static_cast<std::size_t>(n));
-  EXPECT_EQ(said.find("get two"), std::string::npos) << said;
-  EXPECT_NE(said.find("fetched two: 2.00 MiB, sha256"), std::string::npos) << said;
-}
-
-// A run of the client with standard output (and, with `err_too`, standard error) on a raw
-// terminal, and every byte that reached the terminal.
+// A run of the client with some of its streams on a raw terminal, and every byte that
+// reached the terminal. The terminal is read on the side while the client runs, so that it
+// never blocks on it.
 struct TerminalRun {
   ClientRun run;
   std::string terminal;
 };
 
 TerminalRun run_on_terminal(const fs::path& home, std::vector<std::string> args,
-                            bool err_too = false) {
+                            OnTerminal which = OnTerminal::out) {
   TerminalRun result;
   int master = -1, slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
@@ -590,13 +542,39 @@ TerminalRun run_on_terminal(const fs::path& home, std::vector<std::string> args,
     }
   });
   ClientIo io;
-  io.out_fd = slave;
-  if (err_too) io.err_fd = slave;
+  if (which == OnTerminal::err) io.discard_out = true;
+  if (which != OnTerminal::err) io.out_fd = slave;
+  if (which != OnTerminal::out) io.err_fd = slave;
   result.run = run_client(home, std::move(args), std::move(io));
   ::close(slave);
   reader.join();
   ::close(master);
   return result;
+}
+
+TEST(ClientToolE2eTest, DrawsTheProgressBarOnlyOnATerminal) {
+  TempDir client;
+  const fs::path replica = client.path() / "replica";
+  auto started = HostProcess::start({"--replica-dir", replica.string(), "0"});
+  ASSERT_TRUE(started) << started.error();
+  import_credential(client.path(), **started, (*started)->port());
+  const std::string bytes = pattern_bytes(2 * 1024 * 1024);
+  std::ofstream(replica / "two", std::ios::binary) << bytes;
+
+  const TerminalRun got = run_on_terminal(client.path(), {"get", "two", "-"}, OnTerminal::err);
+  const std::string& drawn = got.terminal;
+  EXPECT_EQ(got.run.code, 0);
+  EXPECT_NE(drawn.find("\rget two "), std::string::npos) << drawn;
+  EXPECT_NE(drawn.find("100% [########################]  2.00 MiB / 2.00 MiB"), std::string::npos)
+      << drawn;
+  EXPECT_NE(drawn.find("fetched two: 2.00 MiB, sha256 " + sha256_hex(bytes)), std::string::npos)
+      << drawn;
+
+  // --no-progress keeps even a terminal clean.
+  const TerminalRun plain =
+      run_on_terminal(client.path(), {"get", "--no-progress", "two", "-"}, OnTerminal::err);
+  EXPECT_EQ(plain.run.code, 0);
+  EXPECT_EQ(plain.terminal, "fetched two: 2.00 MiB, sha256 " + sha256_hex(bytes) + "\n");
 }
 
 // get does not pour binary data onto a terminal unless told to; text, files and pipes are
@@ -683,7 +661,7 @@ TEST(ClientToolE2eTest, QuietTransfersSayNothingButTheirErrors) {
   EXPECT_EQ(put.out, "{\"key\":\"two\",\"size\":2097152}\n");
   EXPECT_EQ(put.err, "");
   const TerminalRun got =
-      run_on_terminal(client.path(), {"get", "--quiet", "two", "-o", "-"}, /*err_too=*/true);
+      run_on_terminal(client.path(), {"get", "--quiet", "two", "-o", "-"}, OnTerminal::both);
   EXPECT_EQ(got.run.code, 0);
   EXPECT_TRUE(got.terminal == bytes) << got.terminal.substr(0, 200);
   const fs::path out = client.path() / "out";
