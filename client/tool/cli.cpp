@@ -14,7 +14,8 @@ constexpr std::string_view kExitCodes =
     "Exit codes:\n"
     "  0  done\n"
     "  1  refused by the host (it answered with an error, printed with its status)\n"
-    "  2  bad usage (unknown command or option, wrong arguments, not paired yet)\n"
+    "  2  bad usage (unknown command or option, wrong arguments, not paired yet, binary\n"
+    "     data that get would write to a terminal without -o -)\n"
     "  3  cannot reach or verify the host (connection, TLS, pinned certificate, broken answer)\n"
     "  4  a local file could not be read or written\n"
     "  5  temporary: the host answered 503 or did not answer in time; try again later\n";

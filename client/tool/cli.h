@@ -20,7 +20,8 @@ namespace orrelwick::client::tool {
 enum class ExitCode : int {
   done = 0,
   refused = 1,      // the host answered with an error
-  usage = 2,        // unknown command or option, wrong arguments, not paired yet
+  usage = 2,        // unknown command or option, wrong arguments, not paired yet,
+                    // binary data for a terminal
   unreachable = 3,  // the host cannot be reached or verified
   local_file = 4,   // a local file could not be read or written
   temporary = 5,    // the host is busy (503) or did not answer in time: try again later
