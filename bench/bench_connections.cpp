@@ -21,14 +21,10 @@
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,14 +54,13 @@
 #include "apps/host-http/src/serve.h"
 #include "apps/host-http/src/wire.h"
 #include "apps/host-http/tests/support/host_process.h"
+#include "bench/bench_support.h"
 #include "client/src/host_client.h"
 #include "client/src/http.h"
 #include "client/src/pinned_tls.h"
 #include "client/src/signer.h"
 #include "toolkit/src/audit_emit.h"
 #include "toolkit/src/audit_sink.h"
-
-extern char** environ;
 
 namespace {
 
@@ -460,69 +455,17 @@ std::optional<std::string> find_nginx() {
   return std::nullopt;
 }
 
-// A port nothing listens on right now.
-std::uint16_t free_port() {
-  toolkit::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    fail("could not find a free port");
-  }
-  return ntohs(address.sin_port);
-}
-
-bool accepts_connections(std::uint16_t port) {
-  toolkit::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-}
-
-// The certificate and key as PEM files, from the DER the host's own minting produces
-// (self-signed ECDSA P-256 with SHA-256).
-void write_pem_identity(const host::HostIdentity& identity, const fs::path& cert_path,
-                        const fs::path& key_path) {
-  const unsigned char* cursor = identity.cert_der.data();
-  std::unique_ptr<X509, decltype(&X509_free)> cert(
-      d2i_X509(nullptr, &cursor, static_cast<long>(identity.cert_der.size())), X509_free);
-  cursor = identity.key_der.data();
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(identity.key_der.size())),
-      EVP_PKEY_free);
-  if (!cert || !key) fail("could not decode the minted identity");
-  std::unique_ptr<FILE, decltype(&std::fclose)> cert_file(std::fopen(cert_path.c_str(), "w"),
-                                                          std::fclose);
-  std::unique_ptr<FILE, decltype(&std::fclose)> key_file(std::fopen(key_path.c_str(), "w"),
-                                                         std::fclose);
-  if (!cert_file || !key_file || PEM_write_X509(cert_file.get(), cert.get()) != 1 ||
-      PEM_write_PrivateKey(key_file.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    fail("could not write the PEM identity");
-  }
-}
-
+// nginx's own directory (its configuration, identity and logs) and its process. The workers
+// may run as an unprivileged user; they only read what the master opened.
 class Nginx {
  public:
   static std::unique_ptr<Nginx> start(const std::string& binary) {
     std::unique_ptr<Nginx> n(new Nginx());
-    std::string pattern = (fs::temp_directory_path() / "orrelwick-bench-nginx-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
-    n->dir_ = pattern;
-    // The workers may run as an unprivileged user; they only read what the master opened.
-    fs::permissions(n->dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
-
-    auto identity = host::mint_identity();
-    if (!identity) fail("could not mint a certificate for nginx: " + identity.error().display());
-    write_pem_identity(*identity, n->dir_ / "cert.pem", n->dir_ / "key.pem");
-    n->pin_ = client::certificate_fingerprint(identity->cert_der);
-
-    n->port_ = free_port();
-    const std::string d = n->dir_.string();
+    const fs::path& dir = n->dir_.path();
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    n->server_.emplace(dir / "server");
+    const std::string d = dir.string();
     const std::string config = fmt::format(
         R"(daemon off;
 master_process on;
@@ -540,8 +483,8 @@ http {{
   keepalive_timeout 0;
   server {{
     listen 127.0.0.1:{port} ssl;
-    ssl_certificate {d}/cert.pem;
-    ssl_certificate_key {d}/key.pem;
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
     ssl_protocols TLSv1.3;
     location = /health {{
       default_type application/json;
@@ -550,69 +493,33 @@ http {{
   }}
 }}
 )",
-        fmt::arg("d", d), fmt::arg("port", n->port_), fmt::arg("body", kHealthBody));
-    std::ofstream(n->dir_ / "nginx.conf") << config;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = d + "/stdout.txt";
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_APPEND, 0600);
-    std::vector<std::string> args{binary, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc =
-        ::posix_spawn(&n->master_, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) fail(fmt::format("could not start nginx: {}", std::strerror(rc)));
-
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (n->worker_ <= 0 || !accepts_connections(n->port_)) {
-      int status = 0;
-      if (::waitpid(n->master_, &status, WNOHANG) == n->master_) {
-        n->master_ = -1;
-        fail("nginx ended at start: " + host::e2e::read_text_file(out) +
-             host::e2e::read_text_file(n->dir_ / "error.log"));
-      }
-      if (Clock::now() > deadline) fail("nginx did not start listening");
-      n->worker_ = n->find_worker();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        fmt::arg("d", d), fmt::arg("port", n->server_->port()),
+        fmt::arg("cert", n->server_->cert().string()), fmt::arg("key", n->server_->key().string()),
+        fmt::arg("body", kHealthBody));
+    std::ofstream(dir / "nginx.conf") << config;
+    n->server_->start({binary, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"},
+                      {dir / "error.log"}, std::chrono::seconds(10));
+    n->worker_ = n->server_->first_child();
+    if (n->worker_ <= 0) fail("nginx listens without a worker");
     return n;
   }
 
   ~Nginx() {
     // Both by id: the master first (it ends its worker), then the worker if it stayed.
-    if (master_ > 0) {
-      ::kill(master_, SIGTERM);
-      int status = 0;
-      ::waitpid(master_, &status, 0);
-    }
+    server_.reset();
     if (worker_ > 0 && ::kill(worker_, 0) == 0) ::kill(worker_, SIGKILL);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
-  std::uint16_t port() const { return port_; }
-  const client::Fingerprint& pin() const { return pin_; }
-  pid_t master() const { return master_; }
+  std::uint16_t port() const { return server_->port(); }
+  const client::Fingerprint& pin() const { return server_->pin(); }
+  pid_t master() const { return server_->pid(); }
   pid_t worker() const { return worker_; }
 
  private:
   Nginx() = default;
 
-  pid_t find_worker() const {
-    std::ifstream children(fmt::format("/proc/{}/task/{}/children", master_, master_));
-    long pid = 0;
-    return children >> pid ? static_cast<pid_t>(pid) : -1;
-  }
-
-  fs::path dir_;
-  std::uint16_t port_ = 0;
-  client::Fingerprint pin_{};
-  pid_t master_ = -1;
+  bench::WorkDir dir_{"orrelwick-bench-nginx"};
+  std::optional<bench::BaselineServer> server_;
   pid_t worker_ = -1;
 };
 

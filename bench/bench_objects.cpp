@@ -11,17 +11,10 @@
 // place (copy_file_range and the read/write loop) and the final fsync.
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,7 +37,6 @@
 #include <sys/xattr.h>
 #include <nlohmann/json.hpp>
 
-#include "apps/host-http/src/identity.h"
 #include "apps/host-http/tests/support/host_process.h"
 #include "bench/bench_support.h"
 #include "client/src/http.h"
@@ -53,8 +45,6 @@
 #include "toolkit/src/digest.h"
 #include "toolkit/src/fs.h"
 #include "toolkit/src/hex.h"
-
-extern char** environ;
 
 namespace {
 
@@ -173,32 +163,14 @@ class RssSampler {
 
 // ---- nginx ----
 
-std::uint16_t free_loopback_port() {
-  toolkit::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    fail("no free loopback port");
-  }
-  return ntohs(address.sin_port);
-}
-
 // nginx with a configuration of its own in `dir`: one worker, TLS 1.3 only with the same
 // suites and groups as the host, WebDAV PUT into dir/store with its body spool on the same
 // file system (so that a finished upload is renamed, not copied). Stopped by its id.
 class Nginx {
  public:
-  explicit Nginx(const fs::path& dir) : dir_(dir) {
+  explicit Nginx(const fs::path& dir) : server_(dir) {
     fs::create_directories(dir / "store");
     fs::create_directories(dir / "body");
-    auto identity = host::mint_identity();
-    if (!identity) fail("mint identity: " + identity.error().display());
-    pin_ = host::fingerprint(identity->cert_der);
-    write_pem_identity(*identity, dir / "cert.pem", dir / "key.pem");
-    port_ = free_loopback_port();
 
     // A root master would hand the worker to "nobody", who cannot write into a 0700 tree.
     std::string user_line;
@@ -224,8 +196,8 @@ class Nginx {
         "  keepalive_timeout 0;\n"
         "  server {{\n"
         "    listen 127.0.0.1:{port} ssl;\n"
-        "    ssl_certificate {d}/cert.pem;\n"
-        "    ssl_certificate_key {d}/key.pem;\n"
+        "    ssl_certificate {cert};\n"
+        "    ssl_certificate_key {key};\n"
         "    ssl_protocols TLSv1.3;\n"
         "    ssl_ecdh_curve X25519:prime256v1:secp384r1;\n"
         "    ssl_conf_command Ciphersuites "
@@ -238,77 +210,29 @@ class Nginx {
         "    }}\n"
         "  }}\n"
         "}}\n",
-        fmt::arg("user", user_line), fmt::arg("d", d), fmt::arg("port", port_));
+        fmt::arg("user", user_line), fmt::arg("d", d), fmt::arg("port", server_.port()),
+        fmt::arg("cert", server_.cert().string()), fmt::arg("key", server_.key().string()));
     {
       std::ofstream out(dir / "nginx.conf");
       out << conf;
       if (!out) fail("write nginx.conf");
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const std::string out_path = (dir / "stdout.txt").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string binary(kNginxBinary);
-    std::string prefix_flag = "-p", prefix = d + "/", conf_flag = "-c",
-                conf_path = d + "/nginx.conf", err_flag = "-e", err_path = d + "/error.log";
-    std::vector<char*> argv{binary.data(),    prefix_flag.data(), prefix.data(),   conf_flag.data(),
-                            conf_path.data(), err_flag.data(),    err_path.data(), nullptr};
-    const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      fail(fmt::format("could not start {}: {}", kNginxBinary, std::strerror(rc)));
-    }
-
-    const auto deadline = Clock::now() + std::chrono::seconds(15);
-    for (;;) {
-      if (auto conn = client::PinnedConnection::open("127.0.0.1", port_, pin_)) break;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        fail("nginx ended at start-up: " + e2e::read_text_file(dir / "stdout.txt") +
-             e2e::read_text_file(dir / "error.log"));
-      }
-      if (Clock::now() > deadline) {
-        stop();
-        fail("nginx did not start listening");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    server_.start(
+        {std::string(kNginxBinary), "-p", d + "/", "-c", d + "/nginx.conf", "-e", d + "/error.log"},
+        {dir / "error.log"});
   }
 
-  ~Nginx() { stop(); }
-
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);  // the master ends its worker, then itself
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-
+  // The master ends its worker, then itself.
+  void stop() { server_.stop(); }
   // The one worker (the master's only child).
-  pid_t worker() const {
-    std::ifstream in(fmt::format("/proc/{}/task/{}/children", pid_, pid_));
-    pid_t child = -1;
-    in >> child;
-    return child;
-  }
-
-  std::uint16_t port() const { return port_; }
-  const client::Fingerprint& pin() const { return pin_; }
-  fs::path store() const { return dir_ / "store"; }
+  pid_t worker() const { return server_.first_child(); }
+  std::uint16_t port() const { return server_.port(); }
+  const client::Fingerprint& pin() const { return server_.pin(); }
+  fs::path store() const { return server_.dir() / "store"; }
 
  private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-  client::Fingerprint pin_{};
+  BaselineServer server_;
 };
 
 // ---- transfers ----
@@ -461,55 +385,14 @@ Listed host_listing(const Server& server, const std::string& prefix,
 // own; stopped by its id.
 class RcloneWebdav {
  public:
-  RcloneWebdav(const fs::path& dir, const fs::path& served) {
-    fs::create_directories(dir);
-    auto identity = host::mint_identity();
-    if (!identity) fail("mint identity: " + identity.error().display());
-    pin_ = host::fingerprint(identity->cert_der);
-    write_pem_identity(*identity, dir / "cert.pem", dir / "key.pem");
-    port_ = free_loopback_port();
-    std::vector<std::string> args{"rclone",      "serve",
-                                  "webdav",      served.string(),
-                                  "--addr",      fmt::format("127.0.0.1:{}", port_),
-                                  "--cert",      (dir / "cert.pem").string(),
-                                  "--key",       (dir / "key.pem").string(),
-                                  "--read-only", "--dir-cache-time",
-                                  "1s",          "--config",
-                                  "/dev/null"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const std::string log = (dir / "rclone.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = ::posix_spawnp(&pid_, "rclone", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      fail(fmt::format("could not start rclone: {}", std::strerror(rc)));
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(15);
-    while (!client::PinnedConnection::open("127.0.0.1", port_, pin_)) {
-      if (Clock::now() > deadline) {
-        stop();
-        fail("rclone did not start listening: " + e2e::read_text_file(dir / "rclone.log"));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+  RcloneWebdav(const fs::path& dir, const fs::path& served) : server_(dir) {
+    server_.start({"rclone", "serve", "webdav", served.string(), "--addr",
+                   fmt::format("127.0.0.1:{}", server_.port()), "--cert", server_.cert().string(),
+                   "--key", server_.key().string(), "--read-only", "--dir-cache-time", "1s",
+                   "--config", "/dev/null"});
   }
-  ~RcloneWebdav() { stop(); }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-  pid_t pid() const { return pid_; }
+  void stop() { server_.stop(); }
+  pid_t pid() const { return server_.pid(); }
 
   // PROPFIND Depth: infinity of the collection; counts the entries it names.
   Listed propfind(const std::string& collection) const {
@@ -520,7 +403,7 @@ class RcloneWebdav {
     request.body = std::string();
     Listed listed;
     const auto start = Clock::now();
-    auto conn = client::PinnedConnection::open("127.0.0.1", port_, pin_);
+    auto conn = client::PinnedConnection::open("127.0.0.1", server_.port(), server_.pin());
     if (!conn) fail("rclone connect: " + conn.error().message);
     auto response = client::exchange(*conn, request, nullptr);
     listed.seconds = seconds_since(start);
@@ -536,9 +419,7 @@ class RcloneWebdav {
   }
 
  private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-  client::Fingerprint pin_{};
+  BaselineServer server_;
 };
 
 // ---- where a host put's time goes, from its own audit trail ----

@@ -9,14 +9,7 @@
 // restarted, backs up 5,050 objects and restores them; any refusal is reported.
 // BENCH_SMALL_ROUNDS and BENCH_SMALL_COUNT replace the five rounds and the 5,000 objects.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +29,6 @@
 
 #include <fmt/format.h>
 
-#include "apps/host-http/src/identity.h"
 #include "apps/host-http/tests/support/host_process.h"
 #include "bench/bench_support.h"
 #include "client/src/http.h"
@@ -44,8 +36,6 @@
 #include "toolkit/src/digest.h"
 #include "toolkit/src/fs.h"
 #include "toolkit/src/hex.h"
-
-extern char** environ;
 
 namespace {
 
@@ -66,22 +56,6 @@ std::size_t env_number(const char* name, std::size_t fallback) {
   if (text == nullptr || *text == '\0') return fallback;
   const long value = std::strtol(text, nullptr, 10);
   return value > 0 ? static_cast<std::size_t>(value) : fallback;
-}
-
-std::uint16_t random_port() {
-  // 20000-60000, tried until one binds on loopback.
-  std::uint32_t seed = static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    seed = seed * 1664525 + 1013904223;
-    const auto port = static_cast<std::uint16_t>(20000 + seed % 40000);
-    toolkit::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return port;
-  }
-  fail("no free port in 20000-60000");
 }
 
 struct SourceFile {
@@ -158,67 +132,19 @@ struct Host {
 
 class Rclone {
  public:
-  explicit Rclone(const fs::path& dir) : dir_(dir) {
+  explicit Rclone(const fs::path& dir) : server_(dir) {
     fs::create_directories(dir / "store");
-    auto identity = host::mint_identity();
-    if (!identity) fail("mint identity: " + identity.error().display());
-    pin_ = host::fingerprint(identity->cert_der);
-    write_pem_identity(*identity, dir / "cert.pem", dir / "key.pem");
-    port_ = random_port();
-    std::vector<std::string> args{std::string(kRclone),
-                                  "serve",
-                                  "restic",
-                                  "--addr",
-                                  fmt::format("127.0.0.1:{}", port_),
-                                  "--cert",
-                                  (dir / "cert.pem").string(),
-                                  "--key",
-                                  (dir / "key.pem").string(),
-                                  "--config",
-                                  "/dev/null",
-                                  "--log-file",
-                                  (dir / "rclone.log").string(),
-                                  (dir / "store").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      fail(fmt::format("could not start {}: {}", kRclone, std::strerror(rc)));
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!client::PinnedConnection::open("127.0.0.1", port_, pin_)) {
-      if (Clock::now() > deadline) {
-        stop();
-        fail("rclone did not start listening: " + e2e::read_text_file(dir / "rclone.log"));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    server_.start({std::string(kRclone), "serve", "restic", "--addr",
+                   fmt::format("127.0.0.1:{}", server_.port()), "--cert", server_.cert().string(),
+                   "--key", server_.key().string(), "--config", "/dev/null",
+                   (dir / "store").string()});
   }
-  ~Rclone() { stop(); }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-  std::uint16_t port() const { return port_; }
-  const client::Fingerprint& pin() const { return pin_; }
+  void stop() { server_.stop(); }
+  std::uint16_t port() const { return server_.port(); }
+  const client::Fingerprint& pin() const { return server_.pin(); }
 
  private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-  client::Fingerprint pin_{};
+  BaselineServer server_;
 };
 
 // One keep-alive connection to rclone, reopened when it answers "Connection: close".
