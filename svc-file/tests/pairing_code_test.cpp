@@ -223,14 +223,15 @@ TEST(PairingCodeTest, PrintPairingWritesOnlyTheCredentialOnStandardOutput) {
       "If a host is already running elsewhere, this code will NOT match it.\n"
       "This directory now holds a live shared secret and a TLS private key; delete it if you did "
       "not mean to create a host here.\n";
-  for (int state : {0, 1, 2, 3}) {
-    SCOPED_TRACE(state);
+  for (const auto state : {IdentityState::complete, IdentityState::minted_by_init,
+                           IdentityState::missing, IdentityState::incomplete}) {
+    SCOPED_TRACE(static_cast<int>(state));
     std::ostringstream out, err;
     int code = print_pairing_code(std::nullopt, 7345, "/home/u/.orrelwick-host", kFingerprint,
                                   kFingerprintText, secret, state, out, err);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out.str(), credential + "\n");
-    EXPECT_EQ(err.str(), state == 1 ? head + notice : head);
+    EXPECT_EQ(err.str(), state == IdentityState::minted_by_init ? head + notice : head);
   }
 }
 
@@ -238,7 +239,7 @@ TEST(PairingCodeTest, PrintPairingFailsWithExitOneForAnOversizedSecret) {
   std::vector<std::uint8_t> secret(300, 1);
   std::ostringstream out, err;
   int code = print_pairing_code(std::string("::1"), 7345, "/s", kFingerprint, kFingerprintText,
-                                secret, 1, out, err);
+                                secret, IdentityState::minted_by_init, out, err);
   EXPECT_EQ(code, 1);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str(),

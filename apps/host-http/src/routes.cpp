@@ -19,7 +19,8 @@ constexpr std::string_view kObjectPrefixes[] = {
     "/backup/object/delete/",
 };
 
-// Every fixed path of the API, whether or not this build answers it: each is its own label.
+// Every fixed path of the API (the routes below and the pairing exchange): each is its own
+// label.
 constexpr std::string_view kFixedPaths[] = {
     "/pair/hello",         "/pair/confirm",           "/health",        "/notebook/open",
     "/hierarchy/get-node", "/hierarchy/get-children", "/instance/list", "/backup/space",

@@ -77,17 +77,18 @@ IdentityPresence identity_presence(const StatePaths& paths) {
   return IdentityPresence::one_sided;
 }
 
-int identity_state(IdentityPresence presence, bool init) {
+svc_file::IdentityState identity_state(IdentityPresence presence, bool init) {
+  using svc_file::IdentityState;
   switch (presence) {
     case IdentityPresence::complete:
-      return 0;
+      return IdentityState::complete;
     case IdentityPresence::absent:
     case IdentityPresence::one_sided:
-      return init ? 1 : 2;
+      return init ? IdentityState::minted_by_init : IdentityState::missing;
     case IdentityPresence::incomplete:
-      return 3;
+      return IdentityState::incomplete;
   }
-  return 3;
+  return IdentityState::incomplete;
 }
 
 Result<void, std::string> check_state_directory(const StatePaths& paths) {
@@ -130,7 +131,7 @@ int refuse_command_line(const CommandLineRefusal& refusal) {
 // Hand-over to the pairing credential's print operation (--print-pairing), which prints the
 // credential and returns 0, or 1 when it cannot be built.
 int print_pairing(const HostOptions& options, const StatePaths& paths, const HostIdentity& identity,
-                  const HostSecret& secret, int identity_state) {
+                  const HostSecret& secret, svc_file::IdentityState identity_state) {
   const Fingerprint fp = fingerprint(identity.cert_der);
   std::optional<std::string> bind;
   if (options.bind) bind = options.bind->text();

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "apps/host-http/src/command_line.h"
+#include "svc-file/src/backup/host_pairing_short.h"
 #include "toolkit/src/result.h"
 
 namespace orrelwick::host {
@@ -68,9 +69,9 @@ std::optional<std::string> home_directory(const EnvLookup& env);
 enum class IdentityPresence { complete, absent, one_sided, incomplete };
 IdentityPresence identity_presence(const StatePaths& paths);
 
-// The identity state handed to the print-pairing operation: 0 complete; 1 absent or
-// one-sided and minted because of --init; 2 absent or one-sided without --init; 3 incomplete.
-int identity_state(IdentityPresence presence, bool init);
+// The identity state handed to the print-pairing operation: absent or one-sided counts as
+// minted by --init when it was given, else as missing.
+svc_file::IdentityState identity_state(IdentityPresence presence, bool init);
 
 // The whole start; returns the exit code (a serving host does not return).
 int host_main(std::span<const std::string> args, const EnvLookup& env);

@@ -246,13 +246,14 @@ TEST(StartupTest, IdentityPresenceFollowsWhichFilesExist) {
 }
 
 TEST(StartupTest, IdentityStateForThePrintPairingOperation) {
-  EXPECT_EQ(identity_state(IdentityPresence::complete, false), 0);
-  EXPECT_EQ(identity_state(IdentityPresence::complete, true), 0);
-  EXPECT_EQ(identity_state(IdentityPresence::absent, true), 1);
-  EXPECT_EQ(identity_state(IdentityPresence::one_sided, true), 1);
-  EXPECT_EQ(identity_state(IdentityPresence::absent, false), 2);
-  EXPECT_EQ(identity_state(IdentityPresence::one_sided, false), 2);
-  EXPECT_EQ(identity_state(IdentityPresence::incomplete, true), 3);
+  using svc_file::IdentityState;
+  EXPECT_EQ(identity_state(IdentityPresence::complete, false), IdentityState::complete);
+  EXPECT_EQ(identity_state(IdentityPresence::complete, true), IdentityState::complete);
+  EXPECT_EQ(identity_state(IdentityPresence::absent, true), IdentityState::minted_by_init);
+  EXPECT_EQ(identity_state(IdentityPresence::one_sided, true), IdentityState::minted_by_init);
+  EXPECT_EQ(identity_state(IdentityPresence::absent, false), IdentityState::missing);
+  EXPECT_EQ(identity_state(IdentityPresence::one_sided, false), IdentityState::missing);
+  EXPECT_EQ(identity_state(IdentityPresence::incomplete, true), IdentityState::incomplete);
 }
 
 // ---- The binary ----

@@ -114,7 +114,7 @@ int print_pairing_code(const std::optional<std::string>& bind, std::uint16_t por
                        const std::filesystem::path& state_dir,
                        std::span<const std::uint8_t, kCredentialFingerprintBytes> fp,
                        std::string_view fingerprint_text, std::span<const std::uint8_t> secret,
-                       int identity_state, std::ostream& out, std::ostream& err) {
+                       IdentityState identity_state, std::ostream& out, std::ostream& err) {
   std::string address = address_text(bind, port);
   std::string dir = state_dir.string();
   err << "[orrelwick-host] state directory: " << dir << "\n";
@@ -129,7 +129,7 @@ int print_pairing_code(const std::optional<std::string>& bind, std::uint16_t por
   err.flush();
   out << credential->text << "\n";
   out.flush();
-  if (identity_state == kIdentityMintedByInit) {
+  if (identity_state == IdentityState::minted_by_init) {
     err << "\n[orrelwick-host] \u26a0\ufe0f  THIS RUN CREATED A NEW HOST IDENTITY at\n    " << dir
         << "\nIf a host is already running elsewhere, this code will NOT match it.\nThis "
            "directory now holds a live shared secret and a TLS private key; delete it if you "
@@ -143,7 +143,7 @@ int print_pairing_code(const std::optional<std::string>& bind, std::uint16_t por
                        const std::filesystem::path& state_dir,
                        std::span<const std::uint8_t, kCredentialFingerprintBytes> fp,
                        std::string_view fingerprint_text, std::span<const std::uint8_t> secret,
-                       int identity_state) {
+                       IdentityState identity_state) {
   return print_pairing_code(bind, port, state_dir, fp, fingerprint_text, secret, identity_state,
                             std::cout, std::cerr);
 }

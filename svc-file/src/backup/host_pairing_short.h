@@ -72,9 +72,9 @@ Result<PairingCredential, ServiceError> build_credential(
     std::string_view address_text, std::span<const std::uint8_t, kCredentialFingerprintBytes> fp,
     std::span<const std::uint8_t> secret);
 
-// The identity state start-up hands over: only "minted just now because of --init" shows
-// the notice after the credential.
-inline constexpr int kIdentityMintedByInit = 1;
+// What start-up found of the identity before this run: only `minted_by_init` (absent or
+// one-sided, and minted just now because of --init) shows the notice after the credential.
+enum class IdentityState { complete, minted_by_init, missing, incomplete };
 
 // --print-pairing: the state directory and fingerprint lines on `err`, the credential alone
 // on `out`, then the notice when this run minted the identity. Returns the exit code: 0, or 1
@@ -83,13 +83,13 @@ int print_pairing_code(const std::optional<std::string>& bind, std::uint16_t por
                        const std::filesystem::path& state_dir,
                        std::span<const std::uint8_t, kCredentialFingerprintBytes> fp,
                        std::string_view fingerprint_text, std::span<const std::uint8_t> secret,
-                       int identity_state, std::ostream& out, std::ostream& err);
+                       IdentityState identity_state, std::ostream& out, std::ostream& err);
 // The same on the process's standard output and standard error.
 int print_pairing_code(const std::optional<std::string>& bind, std::uint16_t port,
                        const std::filesystem::path& state_dir,
                        std::span<const std::uint8_t, kCredentialFingerprintBytes> fp,
                        std::string_view fingerprint_text, std::span<const std::uint8_t> secret,
-                       int identity_state);
+                       IdentityState identity_state);
 
 // --pair: the fingerprint and "pairing is open" lines on `err`, the code alone on `out`,
 // then the hint and the attempts line on `err`.
