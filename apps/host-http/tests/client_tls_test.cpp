@@ -29,84 +29,27 @@
 namespace orrelwick {
 namespace {
 
-// Accepts one connection, runs the handshake (at most `max_version`), reads one request
-// head and answers with `answer`. Records whether the client sent a server name.
-class OneShotTlsServer {
- public:
-  OneShotTlsServer(SSL_CTX* ctx, std::string answer, int max_version = 0)
-      : ctx_(ctx), answer_(std::move(answer)), max_version_(max_version) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(listener_, 1), 0);
-    EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneShotTlsServer() {
-    join();
-    close(listener_);
-  }
-
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  // Valid after join().
-  std::string request_head;
-  bool handshake_ok = false;
-  bool saw_server_name = false;
-
- private:
-  void serve() {
-    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    SSL* ssl = SSL_new(ctx_);
-    if (max_version_ != 0) SSL_set_max_proto_version(ssl, max_version_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      handshake_ok = true;
-      saw_server_name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) != nullptr;
-      char buffer[4096];
-      while (request_head.find("\r\n\r\n") == std::string::npos) {
-        const int got = SSL_read(ssl, buffer, sizeof buffer);
-        if (got <= 0) break;
-        request_head.append(buffer, static_cast<std::size_t>(got));
-      }
-      SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
-      SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-    close(fd);
-  }
-
-  SSL_CTX* ctx_;
-  std::string answer_;
-  int max_version_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 // Serves connection after connection, one request after another on each, doing for every
 // request the next step of a script: answer and keep the connection open, answer and close,
 // answer keep-alive and then close at once (an idle timeout), or read the request and close
-// without an answer (the host went away while the request was in flight).
+// without an answer (the host went away while the request was in flight). Past the script it
+// answers and closes. Each answer is 200 with `body` as JSON; handshakes are capped at
+// `max_version` when it is not 0.
 class ScriptedTlsServer {
  public:
   enum class Step { keep, close, keep_then_close, drop };
   struct Seen {
     int connection = 0;
     std::string head;
+    bool server_name = false;  // the client sent a server name in its handshake
   };
 
-  ScriptedTlsServer(SSL_CTX* ctx, std::vector<Step> script)
-      : ctx_(ctx), script_(script.begin(), script.end()) {
+  ScriptedTlsServer(SSL_CTX* ctx, std::vector<Step> script, std::string body = "{}",
+                    int max_version = 0)
+      : ctx_(ctx),
+        script_(script.begin(), script.end()),
+        body_(std::move(body)),
+        max_version_(max_version) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -128,6 +71,11 @@ class ScriptedTlsServer {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  // Connections whose handshake completed.
+  int handshakes() {
+    std::lock_guard lock(mutex_);
+    return handshakes_;
+  }
   // Waits until every connection the server ended is closed on its side.
   void wait_for_closes(int count) {
     std::unique_lock lock(mutex_);
@@ -142,8 +90,15 @@ class ScriptedTlsServer {
       timeval tv{5, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       SSL* ssl = SSL_new(ctx_);
+      if (max_version_ != 0) SSL_set_max_proto_version(ssl, max_version_);
       SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) serve_connection(ssl, number);
+      if (SSL_accept(ssl) == 1) {
+        {
+          std::lock_guard lock(mutex_);
+          ++handshakes_;
+        }
+        serve_connection(ssl, number);
+      }
       SSL_free(ssl);
       close(fd);
       std::lock_guard lock(mutex_);
@@ -153,6 +108,7 @@ class ScriptedTlsServer {
   }
 
   void serve_connection(SSL* ssl, int number) {
+    const bool server_name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) != nullptr;
     std::string buffer;
     char piece[4096];
     while (true) {
@@ -175,7 +131,7 @@ class ScriptedTlsServer {
       Step step = Step::close;
       {
         std::lock_guard lock(mutex_);
-        seen_.push_back({number, std::move(head)});
+        seen_.push_back({number, std::move(head), server_name});
         if (!script_.empty()) {
           step = script_.front();
           script_.pop_front();
@@ -183,8 +139,9 @@ class ScriptedTlsServer {
       }
       if (step == Step::drop) return;
       const std::string answer =
-          std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: ") +
-          (step == Step::close ? "close" : "keep-alive") + "\r\n\r\n{}";
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(body_.size()) +
+          "\r\nConnection: " + (step == Step::close ? "close" : "keep-alive") + "\r\n\r\n" + body_;
       SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
       if (step != Step::keep) {
         SSL_shutdown(ssl);
@@ -195,10 +152,13 @@ class ScriptedTlsServer {
 
   SSL_CTX* ctx_;
   std::deque<Step> script_;
+  std::string body_;
+  int max_version_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::mutex mutex_;
   std::condition_variable closed_;
+  int handshakes_ = 0;
   int closes_ = 0;
   std::vector<Seen> seen_;
   std::thread thread_;
@@ -223,14 +183,13 @@ class ClientTlsTest : public ::testing::Test {
   client::Fingerprint pin_{};
 };
 
-constexpr std::string_view kAnswer =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n"
-    "Connection: close\r\n\r\n{\"status\":\"ok\"}";
+using Step = ScriptedTlsServer::Step;
+constexpr std::string_view kHealth = R"({"status":"ok"})";
 
 TEST_F(ClientTlsTest, PinnedHostAnswersOverTls13And12WithoutServerName) {
   for (const int version : {0, TLS1_2_VERSION}) {
     SCOPED_TRACE(version);
-    OneShotTlsServer server(config_.get(), std::string(kAnswer), version);
+    ScriptedTlsServer server(config_.get(), {Step::close}, std::string(kHealth), version);
     auto conn = client::PinnedConnection::open("127.0.0.1", server.port(), pin_);
     ASSERT_TRUE(conn.has_value()) << conn.error().message;
     EXPECT_EQ(conn->protocol_version(), version == 0 ? "TLSv1.3" : "TLSv1.2");
@@ -243,9 +202,10 @@ TEST_F(ClientTlsTest, PinnedHostAnswersOverTls13And12WithoutServerName) {
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->header("content-type"), "application/json");
     EXPECT_EQ(response->body, R"({"status":"ok"})");
-    server.join();
-    EXPECT_FALSE(server.saw_server_name);
-    EXPECT_EQ(server.request_head,
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].server_name);
+    EXPECT_EQ(seen[0].head,
               "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
                   "\r\nAuthorization: Orrelwick1-HMAC-SHA256 ts=1\r\n"
                   "Connection: close\r\n\r\n");
@@ -255,7 +215,7 @@ TEST_F(ClientTlsTest, PinnedHostAnswersOverTls13And12WithoutServerName) {
 TEST_F(ClientTlsTest, WrongPinIsRefusedDuringTheHandshake) {
   client::Fingerprint wrong = pin_;
   wrong[31] ^= 0x01;
-  OneShotTlsServer server(config_.get(), std::string(kAnswer));
+  ScriptedTlsServer server(config_.get(), {Step::close});
   auto conn = client::PinnedConnection::open("127.0.0.1", server.port(), wrong);
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().kind, client::ClientError::Kind::pin_mismatch);
@@ -263,9 +223,9 @@ TEST_F(ClientTlsTest, WrongPinIsRefusedDuringTheHandshake) {
       << conn.error().message;
   EXPECT_NE(conn.error().message.find("not the pinned " + client::fingerprint_text(wrong)),
             std::string::npos);
-  server.join();
-  EXPECT_FALSE(server.handshake_ok);
-  EXPECT_TRUE(server.request_head.empty());
+  server.wait_for_closes(1);
+  EXPECT_EQ(server.handshakes(), 0);
+  EXPECT_TRUE(server.seen().empty());
 }
 
 TEST_F(ClientTlsTest, PlainTcpPeerIsATlsFailure) {
@@ -300,14 +260,15 @@ TEST_F(ClientTlsTest, PlainTcpPeerIsATlsFailure) {
 
 TEST_F(ClientTlsTest, HostClientSignsWhatItSends) {
   const std::vector<std::uint8_t> secret(32, 0x5a);
-  OneShotTlsServer server(config_.get(), std::string(kAnswer));
+  ScriptedTlsServer server(config_.get(), {Step::close});
   client::HostClient host({"127.0.0.1", server.port(), pin_}, secret);
   host.set_run_id("bench-1");
   auto response = host.post("/notebook/open", R"({"path":"/tmp/nb"})");
   ASSERT_TRUE(response.has_value()) << response.error().message;
-  server.join();
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
 
-  const std::string& head = server.request_head;
+  const std::string& head = seen[0].head;
   const auto at = head.find("Authorization: ");
   ASSERT_NE(at, std::string::npos) << head;
   const auto end = head.find("\r\n", at);
@@ -321,7 +282,6 @@ TEST_F(ClientTlsTest, HostClientSignsWhatItSends) {
 }
 
 TEST_F(ClientTlsTest, KeepAliveReusesAConnectionWhileTheHostAgrees) {
-  using Step = ScriptedTlsServer::Step;
   struct Case {
     const char* name;
     bool keep_alive;
@@ -362,7 +322,6 @@ TEST_F(ClientTlsTest, KeepAliveReusesAConnectionWhileTheHostAgrees) {
 }
 
 TEST_F(ClientTlsTest, AClosedIdleConnectionIsReplacedAndOnlyIdempotentRequestsAreResent) {
-  using Step = ScriptedTlsServer::Step;
   const std::vector<std::uint8_t> secret(32, 0x5a);
   {
     // The host ended the idle connection before the next request: a new one carries it,
@@ -407,7 +366,6 @@ TEST_F(ClientTlsTest, AClosedIdleConnectionIsReplacedAndOnlyIdempotentRequestsAr
 }
 
 TEST_F(ClientTlsTest, ResumedSessionsComeFromThePinnedHostOnly) {
-  using Step = ScriptedTlsServer::Step;
   auto sessions = std::make_shared<client::SessionCache>();
   client::ConnectOptions options;
   options.sessions = sessions;
