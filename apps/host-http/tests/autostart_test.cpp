@@ -1,12 +1,8 @@
 #include "apps/host-http/src/autostart.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +16,8 @@
 #include "toolkit/src/audit_emit.h"
 #include "toolkit/src/log_event.h"
 
-extern char** environ;
 #include "apps/host-http/tests/support/scratch.h"
+#include "test-support/src/process.h"
 
 namespace orrelwick::host {
 namespace {
@@ -46,50 +42,16 @@ std::vector<std::string> settings_of(std::string_view text) {
   return out;
 }
 
-struct ToolRun {
-  int exit_code = -1;
-  std::string output;  // standard output and standard error together
-};
-
-// Runs a tool with the given environment additions, its output captured in a file.
-ToolRun run_tool(const std::vector<std::string>& argv_text, const std::vector<std::string>& env_add,
-                 const fs::path& scratch) {
-  ToolRun run;
-  const fs::path out_path = scratch / "tool-output";
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.insert(env_text.end(), env_add.begin(), env_add.end());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv_text;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.output = read_file(out_path);
-  return run;
+// Runs an outside tool with variables set ("NAME=VALUE"), its standard output and error
+// together.
+test_support::ProgramRun run_tool(const std::vector<std::string>& argv,
+                                  const std::vector<std::string>& env = {}) {
+  test_support::ProgramOptions options;
+  options.env = env;
+  options.merge_output = true;
+  return test_support::run_program(argv, options);
 }
-
-bool tool_available(std::string_view name) {
-  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-    if (::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
+using test_support::have_program;
 
 // ---- Quoting rules ----
 
@@ -411,13 +373,13 @@ TEST(AutostartUnitFileTest, LaunchdPropertyListIsWellFormed) {
   }
   EXPECT_EQ(text.find("UserName"), std::string::npos);
 
-  if (!tool_available("xmllint")) GTEST_SKIP() << "xmllint is not installed (libxml2-utils)";
+  if (!have_program("xmllint")) GTEST_SKIP() << "xmllint is not installed (libxml2-utils)";
   TempDir dir;
   const fs::path plist = dir.path() / "agent.plist";
   write_file(plist, text, 0644);
-  const ToolRun lint = run_tool({"xmllint", "--noout", plist.string()}, {}, dir.path());
-  EXPECT_EQ(lint.exit_code, 0) << lint.output;
-  EXPECT_EQ(lint.output, "");
+  const auto lint = run_tool({"xmllint", "--noout", plist.string()});
+  EXPECT_EQ(lint.code, 0) << lint.out;
+  EXPECT_EQ(lint.out, "");
 }
 
 TEST(AutostartUnitFileTest, TaskScriptStatementsInOrder) {
@@ -642,7 +604,7 @@ TEST_F(AutostartInstallTest, SystemdAcceptsTheUnit) {
   const fs::path unit = unit_file("orrelwick-host-night.service");
   ASSERT_TRUE(fs::exists(unit));
 
-  if (!tool_available("systemd-analyze")) {
+  if (!have_program("systemd-analyze")) {
     GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd): the unit file "
                     "was not checked by systemd";
   }
@@ -651,20 +613,19 @@ TEST_F(AutostartInstallTest, SystemdAcceptsTheUnit) {
   const fs::path runtime = root_.path() / "runtime";
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
-  const ToolRun verify =
-      run_tool({"systemd-analyze", "--user", "--man=no", "verify", unit.string()},
-               {"XDG_RUNTIME_DIR=" + runtime.string(), "HOME=" + home_.string()}, root_.path());
-  if (verify.exit_code != 0 &&
-      (verify.output.find("Failed to initialize manager") != std::string::npos ||
-       verify.output.find("Failed to lookup RuntimeDirectory") != std::string::npos)) {
+  const auto verify = run_tool({"systemd-analyze", "--user", "--man=no", "verify", unit.string()},
+                               {"XDG_RUNTIME_DIR=" + runtime.string(), "HOME=" + home_.string()});
+  if (verify.code != 0 &&
+      (verify.out.find("Failed to initialize manager") != std::string::npos ||
+       verify.out.find("Failed to lookup RuntimeDirectory") != std::string::npos)) {
     GTEST_SKIP() << "systemd-analyze cannot start a user manager here, so the unit file was not "
                     "checked by systemd:\n"
-                 << verify.output;
+                 << verify.out;
   }
-  EXPECT_EQ(verify.exit_code, 0) << verify.output;
+  EXPECT_EQ(verify.code, 0) << verify.out;
   // systemd only warns about an ignored setting (a broken Documentation URI, an unknown
   // specifier) and still exits 0, so any output at all is a failure.
-  EXPECT_EQ(verify.output, "") << read_file(unit);
+  EXPECT_EQ(verify.out, "") << read_file(unit);
 }
 
 TEST_F(AutostartInstallTest, RefusesWithoutACompleteIdentity) {
@@ -969,66 +930,17 @@ TEST_F(AutostartInstallTest, UninstallRefusesAUnitPathItCannotRemove) {
 
 // ---- The real binary ----
 
-struct HostRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a host binary with HOME set (and USERPROFILE removed), its output captured in files.
-HostRun run_host(const fs::path& binary, const std::vector<std::string>& args, const fs::path& home,
-                 const fs::path& scratch) {
-  HostRun run;
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (name == "HOME" || name == "USERPROFILE" || name == "NO_COLOR") continue;
-    env_text.emplace_back(entry);
-  }
-  env_text.push_back("HOME=" + home.string());
-  env_text.emplace_back("NO_COLOR=1");
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{binary.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const fs::path out_path = scratch / "host-stdout";
-  const fs::path err_path = scratch / "host-stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "could not start " << argv[0];
-    return run;
-  }
-  // The autostart modes exit on their own; a host still running after a minute is ended.
-  int status = 0;
-  for (int waited_ms = 0;; waited_ms += 10) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (waited_ms >= 60000) {
-      ADD_FAILURE() << "the host did not finish in time";
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    ::usleep(10000);
-  }
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = read_file(out_path);
-  run.err = read_file(err_path);
+// Runs a host binary with HOME set and NO_COLOR=1 (and USERPROFILE removed); the autostart
+// modes exit on their own, and a host still running after a minute is ended.
+test_support::ProgramRun run_host(const fs::path& binary, const std::vector<std::string>& args,
+                                  const fs::path& home) {
+  std::vector<std::string> argv{binary.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test_support::ProgramOptions options;
+  options.env = {"USERPROFILE", "HOME=" + home.string(), "NO_COLOR=1"};
+  const test_support::ProgramRun run = test_support::run_program(argv, options);
+  EXPECT_TRUE(run.started) << run.err;
+  EXPECT_FALSE(run.timed_out) << "the host did not finish in time";
   return run;
 }
 
@@ -1073,8 +985,8 @@ TEST(AutostartProcessTest, InstallReinstallFromTheCopyAndUninstall) {
   const std::vector<std::string> args = {"--install-autostart", "--replica-dir", replica.string(),
                                          "8080"};
 
-  const HostRun first = run_host(host, args, home, root.path());
-  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const auto first = run_host(host, args, home);
+  ASSERT_EQ(first.code, 0) << first.err;
   const std::string tail_of_report =
       "[orrelwick-host] wrote the systemd user unit at:\n"
       "    " +
@@ -1154,29 +1066,28 @@ TEST(AutostartProcessTest, InstallReinstallFromTheCopyAndUninstall) {
 
   // The installed copy installing itself copies nothing and rewrites the unit.
   fs::remove(unit);
-  const HostRun again = run_host(installed, args, home, root.path());
-  ASSERT_EQ(again.exit_code, 0) << again.err;
+  const auto again = run_host(installed, args, home);
+  ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, "[orrelwick-host] the host binary is already installed at " +
                            installed.string() + " — nothing copied.\n\n" + tail_of_report);
   EXPECT_TRUE(fs::exists(unit));
 
-  if (tool_available("systemd-analyze")) {
+  if (have_program("systemd-analyze")) {
     const fs::path runtime = root.path() / "runtime";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
-    const ToolRun verify =
-        run_tool({"systemd-analyze", "--user", "--man=no", "verify", unit.string()},
-                 {"XDG_RUNTIME_DIR=" + runtime.string(), "HOME=" + home.string()}, root.path());
-    const bool no_manager = verify.exit_code != 0 &&
-                            verify.output.find("Failed to initialize manager") != std::string::npos;
+    const auto verify = run_tool({"systemd-analyze", "--user", "--man=no", "verify", unit.string()},
+                                 {"XDG_RUNTIME_DIR=" + runtime.string(), "HOME=" + home.string()});
+    const bool no_manager =
+        verify.code != 0 && verify.out.find("Failed to initialize manager") != std::string::npos;
     if (!no_manager) {
-      EXPECT_EQ(verify.exit_code, 0) << verify.output;
-      EXPECT_EQ(verify.output, "");
+      EXPECT_EQ(verify.code, 0) << verify.out;
+      EXPECT_EQ(verify.out, "");
     }
   }
 
-  const HostRun removed = run_host(host, {"--uninstall-autostart"}, home, root.path());
-  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  const auto removed = run_host(host, {"--uninstall-autostart"}, home);
+  ASSERT_EQ(removed.code, 0) << removed.err;
   EXPECT_EQ(removed.out,
             "[orrelwick-host] 🔴 REMOVING THE FILE DOES NOT STOP A JOB THAT IS ALREADY LOADED.\n"
             "[orrelwick-host] disarm it first with:\n"
@@ -1206,8 +1117,8 @@ TEST(AutostartProcessTest, RefusalsExitWithTheirCodesAndCreateOnlyTheAuditTrail)
     const fs::path home = root.path() / "home";
     fs::create_directories(home);
     const fs::path state = home / ".orrelwick-host";
-    const HostRun run = run_host(host, {"--install-autostart", "--init"}, home, root.path());
-    EXPECT_EQ(run.exit_code, 9);
+    const auto run = run_host(host, {"--install-autostart", "--init"}, home);
+    EXPECT_EQ(run.code, 9);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.ends_with(
         "[orrelwick-host] refusing to install autostart: there is no host identity in " +
@@ -1229,9 +1140,8 @@ TEST(AutostartProcessTest, RefusalsExitWithTheirCodesAndCreateOnlyTheAuditTrail)
     const fs::path home = root.path() / "home";
     const fs::path state = home / ".orrelwick-host";
     write_identity(state);
-    const HostRun run =
-        run_host(host, {"--install-autostart", "--replica-dir", "backups"}, home, root.path());
-    EXPECT_EQ(run.exit_code, 6);
+    const auto run = run_host(host, {"--install-autostart", "--replica-dir", "backups"}, home);
+    EXPECT_EQ(run.code, 6);
     EXPECT_TRUE(run.err.ends_with(
         "[orrelwick-host] refusing to install autostart: the replica directory backups is a "
         "relative path, and a login unit does not start in this directory — give its full "

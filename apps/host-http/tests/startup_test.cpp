@@ -1,13 +1,8 @@
 #include "apps/host-http/src/startup.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +17,8 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
 #include "apps/host-http/tests/support/scratch.h"
+#include "test-support/src/process.h"
 
 namespace orrelwick::host {
 namespace {
@@ -38,12 +33,6 @@ using namespace std::chrono_literals;
 
 // ---- The real binary, started in a prepared environment ----
 
-struct HostRun {
-  int exit_code = -1;  // -1 when it was killed
-  std::string out;
-  std::string err;
-};
-
 struct HostLaunch {
   std::vector<std::string> args = {};
   // HOME and USERPROFILE are removed from the inherited environment; these are set.
@@ -53,90 +42,19 @@ struct HostLaunch {
   std::string stop_after = {};
 };
 
-HostRun run_host(const HostLaunch& launch) {
-  HostRun run;
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::string name(entry.substr(0, entry.find('=')));
-    if (name == "HOME" || name == "USERPROFILE" || name == "NO_COLOR") continue;
-    env_text.emplace_back(entry);
-  }
-  env_text.emplace_back("NO_COLOR=1");
-  for (const auto& [name, value] : launch.env) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argv_text{ORRELWICK_HOST_BINARY};
-  argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return run;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (spawned != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    ADD_FAILURE() << "could not start " << argv[0];
-    return run;
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  bool killed = false;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open_pipes = 2;
-  while (open_pipes > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) break;
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-      }
-    }
-    if (!killed && !launch.stop_after.empty() &&
-        run.err.find(launch.stop_after) != std::string::npos) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-  }
-  if (open_pipes > 0) {
-    ADD_FAILURE() << "the host did not finish in time";
-    ::kill(pid, SIGKILL);
-    killed = true;
-  }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) ::close(fd.fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.exit_code = (!killed && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+// The host binary with NO_COLOR=1; its exit code is -1 when it was ended.
+test_support::ProgramRun run_host(const HostLaunch& launch) {
+  std::vector<std::string> argv{ORRELWICK_HOST_BINARY};
+  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+  test_support::ProgramOptions options;
+  options.env = {"HOME", "USERPROFILE", "NO_COLOR=1"};
+  for (const auto& [name, value] : launch.env) options.env.push_back(name + "=" + value);
+  options.cwd = launch.cwd;
+  options.stop_after = launch.stop_after;
+  options.timeout = 30s;
+  const test_support::ProgramRun run = test_support::run_program(argv, options);
+  EXPECT_TRUE(run.started) << run.err;
+  EXPECT_FALSE(run.timed_out) << "the host did not finish in time";
   return run;
 }
 
@@ -275,8 +193,8 @@ TEST(StartupProcessTest, RefusedCommandLineCreatesNothing) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0]);
     TempDir home;
-    const HostRun run = run_host({.args = c.args, .env = {{"HOME", home.path()}}});
-    EXPECT_EQ(run.exit_code, 2);
+    const auto run = run_host({.args = c.args, .env = {{"HOME", home.path()}}});
+    EXPECT_EQ(run.code, 2);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(tree(home.path()).empty());
@@ -285,9 +203,9 @@ TEST(StartupProcessTest, RefusedCommandLineCreatesNothing) {
 
 TEST(StartupProcessTest, RefusesArgumentsThatAreNotUtf8) {
   TempDir home;
-  const HostRun run =
+  const auto run =
       run_host({.args = {"--replica-dir", "/srv/caf\xe9"}, .env = {{"HOME", home.path()}}});
-  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.code, 2);
   EXPECT_EQ(run.err.rfind("[orrelwick-host] argument 2 is not valid UTF-8", 0), 0u) << run.err;
   EXPECT_TRUE(tree(home.path()).empty());
 }
@@ -297,8 +215,8 @@ TEST(StartupProcessTest, HelpAndVersionAloneExit0AndCreateNothing) {
   for (const std::string arg : {"--help", "--version"}) {
     SCOPED_TRACE(arg);
     TempDir home;
-    const HostRun run = run_host({.args = {arg}, .env = {{"HOME", home.path()}}});
-    EXPECT_EQ(run.exit_code, 0);
+    const auto run = run_host({.args = {arg}, .env = {{"HOME", home.path()}}});
+    EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_NE(run.out, "");
     EXPECT_TRUE(tree(home.path()).empty());
@@ -307,8 +225,8 @@ TEST(StartupProcessTest, HelpAndVersionAloneExit0AndCreateNothing) {
 
 TEST(StartupProcessTest, PrintPairingWithoutIdentityExits8AndCreatesNothing) {
   TempDir home;
-  const HostRun run = run_host({.args = {"--print-pairing"}, .env = {{"HOME", home.path()}}});
-  EXPECT_EQ(run.exit_code, 8);
+  const auto run = run_host({.args = {"--print-pairing"}, .env = {{"HOME", home.path()}}});
+  EXPECT_EQ(run.code, 8);
   EXPECT_EQ(run.err, no_identity((home.path() / ".orrelwick-host").string()));
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(tree(home.path()).empty());
@@ -316,28 +234,28 @@ TEST(StartupProcessTest, PrintPairingWithoutIdentityExits8AndCreatesNothing) {
 
 TEST(StartupProcessTest, UsesUserProfileWhenHomeIsUnset) {
   TempDir profile;
-  const HostRun run = run_host({.args = {"--pair"}, .env = {{"USERPROFILE", profile.path()}}});
-  EXPECT_EQ(run.exit_code, 8);
+  const auto run = run_host({.args = {"--pair"}, .env = {{"USERPROFILE", profile.path()}}});
+  EXPECT_EQ(run.code, 8);
   EXPECT_EQ(run.err, no_identity((profile.path() / ".orrelwick-host").string()));
 }
 
 TEST(StartupProcessTest, EmptyHomeMeansARelativeStateDirectory) {
   TempDir cwd;
-  const HostRun pairing =
+  const auto pairing =
       run_host({.args = {"--print-pairing"}, .env = {{"HOME", ""}}, .cwd = cwd.path()});
-  EXPECT_EQ(pairing.exit_code, 8);
+  EXPECT_EQ(pairing.code, 8);
   EXPECT_EQ(pairing.err, no_identity(".orrelwick-host"));
 
-  const HostRun minted =
+  const auto minted =
       run_host({.args = {"--print-pairing", "--init"}, .env = {{"HOME", ""}}, .cwd = cwd.path()});
-  EXPECT_EQ(minted.exit_code, 0) << minted.err;
+  EXPECT_EQ(minted.code, 0) << minted.err;
   EXPECT_TRUE(fs::exists(cwd.path() / ".orrelwick-host/secret"));
 }
 
 TEST(StartupProcessTest, NoHomeAtAllExits3) {
   TempDir cwd;
-  const HostRun run = run_host({.args = {}, .cwd = cwd.path()});
-  EXPECT_EQ(run.exit_code, 3);
+  const auto run = run_host({.args = {}, .cwd = cwd.path()});
+  EXPECT_EQ(run.code, 3);
   EXPECT_EQ(run.err,
             tagged("could not locate a home directory for the secret — neither HOME nor "
                    "USERPROFILE names one. The audit trail lives under the directory that was "
@@ -350,9 +268,9 @@ TEST(StartupProcessTest, NoHomeAtAllExits3) {
 TEST(StartupProcessTest, ConsoleLogIsWarnedAboutAndStartContinues) {
   TempDir home;
   const std::string log = (home.path() / "missing" / "console.log").string();
-  const HostRun run =
+  const auto run =
       run_host({.args = {"--console-log", log, "--print-pairing"}, .env = {{"HOME", home.path()}}});
-  EXPECT_EQ(run.exit_code, 8);
+  EXPECT_EQ(run.code, 8);
   const std::string warning = tagged(
       "⚠️  --console-log " + log + ": " + (home.path() / "missing").string() +
       " is not a directory — refusing to create it, because this runs before the preflight that "
@@ -366,7 +284,7 @@ TEST(StartupProcessTest, ServingWithAFreshHomeMintsSecretAndIdentity) {
   TempDir home;
   const fs::path state = home.path() / ".orrelwick-host";
   const std::string minted_identity = tagged("minted a new TLS identity at " + state.string());
-  const HostRun run =
+  const auto run =
       run_host({.args = {"0"}, .env = {{"HOME", home.path()}}, .stop_after = minted_identity});
 
   const std::string expected_start =
@@ -392,8 +310,8 @@ TEST(StartupProcessTest, OnlyTheCertificatePresentIsAnIncompleteIdentity) {
   fs::create_directories(state);
   write_file(state / "host-cert.der", "certificate bytes", 0644);
 
-  const HostRun run = run_host({.args = {"0"}, .env = {{"HOME", home.path()}}});
-  EXPECT_EQ(run.exit_code, 5);
+  const auto run = run_host({.args = {"0"}, .env = {{"HOME", home.path()}}});
+  EXPECT_EQ(run.code, 5);
   const std::string refusal =
       tagged("the TLS identity in " + state.string() +
              " is incomplete — one of the certificate and key is missing. Delete both so a "
@@ -413,8 +331,8 @@ TEST(StartupProcessTest, SecretReadableByGroupExits4) {
   fs::create_directories(state);
   write_file(state / "secret", std::string(64, 'a'), 0640);
 
-  const HostRun run = run_host({.args = {}, .env = {{"HOME", home.path()}}});
-  EXPECT_EQ(run.exit_code, 4);
+  const auto run = run_host({.args = {}, .env = {{"HOME", home.path()}}});
+  EXPECT_EQ(run.code, 4);
   const std::string refusal = tagged(
       "the shared secret at " + (state / "secret").string() +
       " is mode 640; it must not be readable by group or other. It has been exposed to other "
@@ -499,8 +417,8 @@ TEST(StartupProcessTest, AStateDirectoryOthersCanChangeIsRefused) {
     write_file(home.path() / ".profile", "export PATH\n", 0644);
     const fs::path named = c.plant(state, home.path());
 
-    const HostRun run = run_host({.args = {"0"}, .env = {{"HOME", home.path()}}});
-    EXPECT_EQ(run.exit_code, 5) << run.err;
+    const auto run = run_host({.args = {"0"}, .env = {{"HOME", home.path()}}});
+    EXPECT_EQ(run.code, 5) << run.err;
     EXPECT_NE(run.err.find(named.string() + std::string(c.problem)), std::string::npos) << run.err;
     const bool link = c.problem == " is a symbolic link";
     const std::string fix = link ? "rm " + named.string() : "chmod 700 " + named.string();
@@ -519,8 +437,8 @@ TEST(StartupProcessTest, AStateDirectoryOfAnotherAccountIsRefused) {
   fs::create_directories(state);
   fs::permissions(state, fs::perms(0700));
   ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
-  const HostRun run = run_host({.args = {"0"}, .env = {{"HOME", home.path()}}});
-  EXPECT_EQ(run.exit_code, 5) << run.err;
+  const auto run = run_host({.args = {"0"}, .env = {{"HOME", home.path()}}});
+  EXPECT_EQ(run.code, 5) << run.err;
   EXPECT_NE(run.err.find(state.string() + " belongs to another account (uid 65534)"),
             std::string::npos)
       << run.err;
@@ -532,8 +450,8 @@ TEST(StartupProcessTest, AutostartModesNeverTouchTheSecretOrIdentity) {
     SCOPED_TRACE(mode);
     TempDir home;
     const fs::path state = home.path() / ".orrelwick-host";
-    const HostRun run = run_host({.args = {mode}, .env = {{"HOME", home.path()}}});
-    EXPECT_NE(run.exit_code, -1);
+    const auto run = run_host({.args = {mode}, .env = {{"HOME", home.path()}}});
+    EXPECT_NE(run.code, -1);
     EXPECT_FALSE(fs::exists(state / "secret"));
     EXPECT_FALSE(fs::exists(state / "host-cert.der"));
     EXPECT_FALSE(fs::exists(state / "host-key.der"));

@@ -1,20 +1,14 @@
 #include "apps/host-http/tests/support/fault_support.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace orrelwick::host::fault {
 
@@ -52,40 +46,12 @@ std::optional<toolkit::Sha256Digest> file_sha256(const fs::path& path) {
 }
 
 CommandResult run_command(const std::vector<std::string>& argv, const std::string& stdin_text) {
-  CommandResult result;
-  ScratchDir scratch("fault-command");
-  const std::string input = (scratch / "stdin").string();
-  const std::string output = (scratch / "output").string();
-  std::ofstream(input, std::ios::binary) << stdin_text;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<std::string> args = argv;
-  std::vector<char*> raw;
-  for (auto& a : args) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return result;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  std::ifstream in(output, std::ios::binary);
-  result.output.assign(std::istreambuf_iterator<char>(in), {});
-  return result;
-}
-
-bool have_program(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
+  test_support::ProgramOptions options;
+  options.input = stdin_text;
+  options.merge_output = true;
+  options.timeout = std::chrono::minutes(4);  // an outside judge such as sslscan is slow
+  const test_support::ProgramRun run = test_support::run_program(argv, options);
+  return {run.code, run.out};
 }
 
 std::size_t open_descriptor_count(pid_t pid) {
@@ -117,19 +83,6 @@ std::uint64_t resident_bytes(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
   }
   return 0;
-}
-
-ScopedTmpdir::ScopedTmpdir(const fs::path& dir) {
-  if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-  ::setenv("TMPDIR", dir.c_str(), 1);
-}
-
-ScopedTmpdir::~ScopedTmpdir() {
-  if (saved_) {
-    ::setenv("TMPDIR", saved_->c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
 }
 
 bool writes_unnamed_file(pid_t pid) {

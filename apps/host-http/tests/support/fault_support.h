@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apps/host-http/tests/support/scratch.h"
+#include "test-support/src/process.h"
 #include "toolkit/src/digest.h"
 
 namespace orrelwick::host::fault {
@@ -31,8 +32,7 @@ struct CommandResult {
 };
 // Runs a program found on PATH with `stdin_text` as its input.
 CommandResult run_command(const std::vector<std::string>& argv, const std::string& stdin_text = "");
-// Whether a program of that name is on PATH.
-bool have_program(std::string_view name);
+using test_support::have_program;
 
 // The number of open descriptors of a process, and its resident memory in bytes.
 std::size_t open_descriptor_count(pid_t pid);
@@ -46,15 +46,6 @@ bool writes_unnamed_file(pid_t pid);
 std::uint64_t resident_bytes(pid_t pid);
 
 // Sets TMPDIR for the life of the object (the host spools uploads there), then restores it.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const std::filesystem::path& dir);
-  ~ScopedTmpdir();
-  ScopedTmpdir(const ScopedTmpdir&) = delete;
-  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
+using test_support::ScopedTmpdir;
 
 }  // namespace orrelwick::host::fault
