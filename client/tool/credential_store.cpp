@@ -105,24 +105,17 @@ Result<StoredCredential, LoadError> load_credential(const fs::path& path) {
             "have read it, `chmod 600` it; otherwise treat the secret as exposed: give the "
             "host a new identity and pair again"});
   }
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxFileSize) {
+  auto read = toolkit::read_fd(fd->get(), kMaxFileSize);
+  if (!read && read.error().too_large()) {
     return unexpected(LoadError{LoadError::Kind::unusable,
                                 "the credential " + path.string() + " is too large; pair again"});
   }
-  std::string text(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd->get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return unexpected(
-          LoadError{LoadError::Kind::unusable, "could not read the credential " + path.string() +
-                                                   ": " + toolkit::OsError::last().display()});
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  if (!read) {
+    return unexpected(LoadError{
+        LoadError::Kind::unusable,
+        "could not read the credential " + path.string() + ": " + read.error().display()});
   }
-  text.resize(got);
+  const std::string text = std::move(*read);
 
   StoredCredential stored;
   std::string_view rest(text);

@@ -214,25 +214,6 @@ Result<std::filesystem::path, ServiceError> canonical_root(const std::filesystem
   return root;
 }
 
-// The file's bytes, or nothing when it holds more than `limit` bytes.
-Result<std::optional<std::string>, toolkit::OsError> read_whole_file(
-    const std::filesystem::path& path, std::size_t limit) {
-  auto fd = toolkit::open_fd(path, O_RDONLY);
-  if (!fd) return unexpected(fd.error());
-  std::string content;
-  std::array<char, 16384> buffer;
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(toolkit::OsError::last());
-    }
-    if (n == 0) return std::optional<std::string>(std::move(content));
-    content.append(buffer.data(), static_cast<std::size_t>(n));
-    if (content.size() > limit) return std::optional<std::string>();
-  }
-}
-
 std::string random_suffix() {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -393,12 +374,12 @@ Result<OpenBundle, ServiceError> open_bundle(const std::filesystem::path& path,
   struct stat st {};
   if (::stat(manifest_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return unexpected(ServiceError::NotebookFormatInvalid{"missing_manifest"});
-  auto text = read_whole_file(manifest_path, kMaxManifestBytes);
-  if (!text) return unexpected(io_error("read_manifest", text.error()));
-  if (!*text)
+  auto text = toolkit::read_file(manifest_path, kMaxManifestBytes);
+  if (!text && text.error().too_large())
     return unexpected(ServiceError::NotebookFormatInvalid{fmt::format(
         "malformed_manifest: the manifest is larger than {} bytes", kMaxManifestBytes)});
-  auto manifest = parse_format_manifest(**text);
+  if (!text) return unexpected(io_error("read_manifest", *text.error().os));
+  auto manifest = parse_format_manifest(*text);
   if (!manifest)
     return unexpected(
         ServiceError::NotebookFormatInvalid{"malformed_manifest: " + manifest.error()});

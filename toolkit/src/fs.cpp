@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace orrelwick::toolkit {
@@ -54,6 +55,41 @@ Result<void, OsError> fsync_directory(const std::filesystem::path& dir) {
   auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return unexpected(fd.error());
   return fsync_fd(fd->get());
+}
+
+std::string ReadFileError::display() const {
+  if (os) return os->display();
+  return fmt::format("the file is larger than {} bytes", limit);
+}
+
+Result<std::string, ReadFileError> read_fd(int fd, std::size_t limit) {
+  std::string content;
+  // A regular file's size is known: room for all of it (and the read that finds the end)
+  // up front, so that the bytes are not copied as the text grows.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    content.reserve(std::min(static_cast<std::size_t>(st.st_size), limit) + 1);
+  }
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(ReadFileError{OsError::last(), limit});
+    }
+    if (n == 0) return content;
+    if (static_cast<std::size_t>(n) > limit - content.size()) {
+      return unexpected(ReadFileError{std::nullopt, limit});
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::string, ReadFileError> read_file(const std::filesystem::path& path, std::size_t limit,
+                                             int extra_flags) {
+  auto fd = open_fd(path, O_RDONLY | extra_flags);
+  if (!fd) return unexpected(ReadFileError{fd.error(), limit});
+  return read_fd(fd->get(), limit);
 }
 
 Result<void, std::string> check_private_path(const std::filesystem::path& path, PrivateKind kind) {

@@ -3,8 +3,10 @@
 // OsError values; nothing here throws.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +53,27 @@ Result<void, OsError> fsync_fd(int fd);
 
 // Opens the directory read-only and fsyncs it, so that a create or rename in it is durable.
 Result<void, OsError> fsync_directory(const std::filesystem::path& dir);
+
+// Why a whole-file read gave no bytes: the system refused to open or read the file (`os`),
+// or the file holds more than the limit the caller set (`os` empty). A file over the limit
+// is never cut short: each caller says what too large means for its file.
+struct ReadFileError {
+  std::optional<OsError> os;
+  std::size_t limit = 0;
+
+  bool too_large() const { return !os.has_value(); }
+  // The system's text, or "the file is larger than N bytes".
+  std::string display() const;
+};
+
+// Every byte from the descriptor's current offset to its end, or an error once more than
+// `limit` bytes have come. Retries interrupted reads; the descriptor stays the caller's.
+Result<std::string, ReadFileError> read_fd(int fd, std::size_t limit);
+
+// Opens the path read-only (O_CLOEXEC always, plus `extra_flags` such as O_NOFOLLOW) and
+// reads it whole with read_fd. A missing file is the OsError ENOENT.
+Result<std::string, ReadFileError> read_file(const std::filesystem::path& path, std::size_t limit,
+                                             int extra_flags = 0);
 
 // What a private path of this user must be: a directory or a regular file.
 enum class PrivateKind { Directory, File };

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "test-support/src/scratch.h"
@@ -261,6 +263,68 @@ TEST(FsTest, WritesAllAndSyncs) {
   auto ro = open_fd(file, O_RDONLY);
   ASSERT_TRUE(ro);
   EXPECT_FALSE(write_all(ro->get(), "x"));
+}
+
+// Whole-file reads: at the limit is fine, one byte over is an error (never a cut), and the
+// system's refusals come back as OsErrors.
+TEST(FsTest, ReadsWholeFilesUpToTheLimit) {
+  const test_support::TempDir scratch("fs-read-test");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string big(40000, 'b');  // more than one read's worth
+  test_support::write_file(scratch / "big", big);
+  test_support::write_file(scratch / "empty", "");
+  std::filesystem::create_symlink(scratch / "big", scratch / "link");
+
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    int flags;
+    std::optional<std::string> bytes;  // empty: refused
+    int code;                          // 0: too large
+  };
+  const Case cases[] = {
+      {"big", big.size(), 0, big, 0},
+      {"big", big.size() - 1, 0, std::nullopt, 0},
+      {"big", 10, 0, std::nullopt, 0},
+      {"empty", 0, 0, "", 0},
+      {"link", big.size(), 0, big, 0},
+      {"link", big.size(), O_NOFOLLOW, std::nullopt, ELOOP},
+      {"missing", 10, 0, std::nullopt, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " limit " << c.limit);
+    auto read = read_file(scratch / c.name, c.limit, c.flags);
+    if (c.bytes) {
+      ASSERT_TRUE(read) << read.error().display();
+      EXPECT_TRUE(*read == *c.bytes);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().too_large(), c.code == 0);
+    if (c.code != 0) {
+      EXPECT_EQ(read.error().os->code, c.code);
+    } else {
+      EXPECT_EQ(read.error().display(), fmt::format("the file is larger than {} bytes", c.limit));
+    }
+  }
+
+  // A descriptor is read from where it stands, and a pipe (no size known) keeps the limit.
+  auto fd = open_fd(scratch / "big", O_RDONLY);
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::lseek(fd->get(), 39990, SEEK_SET), 39990);
+  auto rest = read_fd(fd->get(), 10);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "bbbbbbbbbb");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  UniqueFd reader(pipe_fds[0]);
+  {
+    UniqueFd writer(pipe_fds[1]);
+    ASSERT_TRUE(write_all(writer.get(), "12345"));
+  }
+  auto piped = read_fd(reader.get(), 4);
+  ASSERT_FALSE(piped);
+  EXPECT_TRUE(piped.error().too_large());
 }
 
 }  // namespace

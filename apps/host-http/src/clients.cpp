@@ -63,21 +63,10 @@ std::string record_text(const ClientRecord& record) {
 }
 
 Result<std::string, std::string> read_record_file(const fs::path& path) {
-  auto fd = toolkit::open_fd(path, O_RDONLY | O_NOFOLLOW);
-  if (!fd) return unexpected(fd.error().display());
-  std::string text;
-  char buffer[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(OsError::last().display());
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxRecordBytes) return unexpected(std::string("the file is too large"));
-  }
-  return text;
+  auto text = toolkit::read_file(path, kMaxRecordBytes, O_NOFOLLOW);
+  if (!text && text.error().too_large()) return unexpected(std::string("the file is too large"));
+  if (!text) return unexpected(text.error().display());
+  return std::move(*text);
 }
 
 Result<ClientRecord, std::string> parse_record(std::string_view text, std::string_view file_name) {

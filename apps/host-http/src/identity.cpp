@@ -33,6 +33,9 @@ namespace {
 constexpr std::string_view kSecretFile = "secret";
 constexpr std::string_view kCertFile = "host-cert.der";
 constexpr std::string_view kKeyFile = "host-key.der";
+// The secret is a line of hex and the certificate and key a few hundred bytes each: a file
+// far larger than this is not one the host wrote, and is not read into memory whole.
+constexpr std::size_t kMaxIdentityFileBytes = 1 << 20;
 constexpr std::string_view kCommonName = "Orrelwick host (self-signed, pinned)";
 constexpr const char* kNotBefore = "20000101000000Z";
 constexpr const char* kNotAfter = "21000101000000Z";
@@ -117,22 +120,6 @@ Result<void, std::string> flush_directory(const fs::path& dir) {
         fmt::format("could not flush {} to disk: {}", path_text(dir), synced.error().display()));
   }
   return {};
-}
-
-Result<std::vector<std::uint8_t>, OsError> read_whole_file(const fs::path& path) {
-  auto fd = toolkit::open_fd(path, O_RDONLY);
-  if (!fd) return unexpected(fd.error());
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(OsError::last());
-    }
-    if (n == 0) return bytes;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
 }
 
 // The certificate is public: a plain create-or-truncate write (0644, less the umask, so that
@@ -388,12 +375,12 @@ Result<HostSecret, std::string> load_or_mint_secret(const fs::path& state_dir, b
 Result<HostSecret, std::string> load_secret(const fs::path& state_dir) {
   const fs::path path = state_dir / kSecretFile;
   if (auto mode = check_private_file_mode(path); !mode) return unexpected(mode.error());
-  auto bytes = read_whole_file(path);
+  auto bytes = toolkit::read_file(path, kMaxIdentityFileBytes);
   if (!bytes) {
     return unexpected(fmt::format("could not read the secret at {}: {}", path_text(path),
                                   bytes.error().display()));
   }
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  const std::string_view text(*bytes);
   if (!toolkit::is_valid_utf8(text)) {
     return unexpected(fmt::format("could not read the secret at {}: {}", path_text(path),
                                   "stream did not contain valid UTF-8"));
@@ -441,12 +428,12 @@ Result<HostIdentity, std::string> load_or_mint_identity(const fs::path& state_di
   HostIdentity identity;
   for (auto [path, out] :
        {std::pair{&cert_path, &identity.cert_der}, std::pair{&key_path, &identity.key_der}}) {
-    auto bytes = read_whole_file(*path);
+    auto bytes = toolkit::read_file(*path, kMaxIdentityFileBytes);
     if (!bytes) {
       return unexpected(
           fmt::format("could not read {}: {}", path_text(*path), bytes.error().display()));
     }
-    *out = std::move(*bytes);
+    out->assign(bytes->begin(), bytes->end());
   }
   return identity;
 }

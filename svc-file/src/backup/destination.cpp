@@ -151,28 +151,14 @@ bool inside_notebook(const fs::path& replica_dir) {
 
 // The marker's bytes; absent when there is none.
 Result<std::optional<std::string>, ServiceError> read_marker_file(const fs::path& path) {
-  auto fd = toolkit::open_fd(path, O_RDONLY);
-  if (!fd) {
-    if (fd.error().code == ENOENT) return std::optional<std::string>{};
-    return unexpected(ServiceError::DestinationUnavailable{"read the destination marker: " +
-                                                           fd.error().display()});
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(ServiceError::DestinationUnavailable{"read the destination marker: " +
-                                                             OsError::last().display()});
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMarkerReadLimit)
-      return unexpected(
-          malformed(fmt::format("the marker is larger than {} bytes", kMarkerReadLimit)));
-  }
-  return std::optional<std::string>(std::move(text));
+  auto text = toolkit::read_file(path, kMarkerReadLimit);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().too_large())
+    return unexpected(
+        malformed(fmt::format("the marker is larger than {} bytes", kMarkerReadLimit)));
+  if (text.error().os->code == ENOENT) return std::optional<std::string>{};
+  return unexpected(ServiceError::DestinationUnavailable{"read the destination marker: " +
+                                                         text.error().display()});
 }
 
 }  // namespace
