@@ -581,10 +581,102 @@ void report_ratio(double ratio) {
              ratio >= 0.8 ? "met" : "NOT met");
 }
 
+// ---- many small puts from 8 clients, a fresh connection each ----
+
+constexpr std::size_t kSmallClients = 8;
+constexpr std::size_t kDefaultSmallPuts = 2000;
+
+struct SmallObject {
+  fs::path file;
+  std::string name;
+  toolkit::Sha256Digest digest;
+};
+
+// `count` files of 4 to 64 KiB of pseudo-random bytes.
+std::vector<SmallObject> write_small_objects(const fs::path& dir, std::size_t count) {
+  fs::create_directories(dir);
+  std::vector<SmallObject> objects;
+  std::uint64_t state = 0x2545f4914f6cdd1dull;
+  for (std::size_t i = 0; i < count; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const std::uint64_t size = 4096 + (state >> 33) % (60 * 1024 + 1);
+    SmallObject object;
+    object.name = fmt::format("{:02x}/object-{}", i % 256, i);
+    object.file = dir / fmt::format("object-{}", i);
+    object.digest = write_source(object.file, size);
+    objects.push_back(std::move(object));
+  }
+  return objects;
+}
+
+// Every object put once from 8 threads, each put on a fresh connection; the wall time.
+double timed_small_puts(const Server& server, const std::vector<SmallObject>& objects,
+                        const std::string& prefix) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= objects.size()) return;
+      (void)timed_put(server, prefix + objects[i].name, objects[i].file, objects[i].digest);
+    }
+  };
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kSmallClients; ++t) threads.emplace_back(work);
+  for (auto& t : threads) t.join();
+  return seconds_since(start);
+}
+
+int run_small_puts(const fs::path& dir, e2e::HostProcess& host, Nginx& nginx,
+                   const Server& host_server, const Server& nginx_server, int rounds) {
+  const std::size_t count = [] {
+    const char* text = std::getenv("BENCH_SMALL_PUTS");
+    return text ? std::max<std::size_t>(1, std::strtoul(text, nullptr, 10)) : kDefaultSmallPuts;
+  }();
+  const auto objects = write_small_objects(dir / "small", count);
+  fmt::print(
+      "bench_objects --small-puts: {} objects of 4-64 KiB, {} clients, a fresh connection per "
+      "put,\n  {} rounds, host and nginx interleaved (alternating first), file system synced "
+      "before each;\n  the host fsyncs every object, nginx does not\n",
+      count, kSmallClients, rounds);
+  std::map<std::string, std::vector<double>> seconds, cpu;
+  const std::vector<const Server*> servers{&host_server, &nginx_server};
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < servers.size(); ++k) {
+      const Server& server = *servers[(k + static_cast<std::size_t>(round)) % servers.size()];
+      const pid_t pid = &server == &host_server ? host.pid() : nginx.worker();
+      sync_file_system(dir);
+      const double cpu_before = process_cpu_seconds(pid);
+      seconds[server.name].push_back(
+          timed_small_puts(server, objects, fmt::format("small/r{}/", round)));
+      cpu[server.name].push_back(process_cpu_seconds(pid) - cpu_before);
+    }
+  }
+  for (const SmallObject& object : objects) {
+    if (file_sha256(dir / "replica" / "small" / "r0" / object.name) != object.digest)
+      fail("the host stored other bytes than were put: " + object.name);
+  }
+  for (const Server* server : servers) {
+    std::string each;
+    for (double s : seconds[server->name]) each += fmt::format(" {:.0f}", count / s);
+    fmt::print("  {:<6} {:7.0f} puts/s (median)  {:6.3f} s  server CPU {:.0f} us/put   rounds:{}\n",
+               server->name, count / median(seconds[server->name]), median(seconds[server->name]),
+               median(cpu[server->name]) * 1e6 / count, each);
+  }
+  const double ratio = median(seconds["nginx"]) / median(seconds["host"]);
+  fmt::print("  host at {:.2f}x nginx's put rate (wanted >= 1.0x: {})\n", ratio,
+             ratio >= 1.0 ? "met" : "NOT met");
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // --small-puts: only the small puts; --gets: only the 1 GiB gets (after one put each).
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (!mode.empty() && mode != "--small-puts" && mode != "--gets")
+    fail("usage: bench_objects [--small-puts | --gets]");
   const char* rounds_text = std::getenv("BENCH_OBJECTS_ROUNDS");
   const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : kDefaultRounds;
   WorkDir work("bench-objects");
@@ -593,12 +685,14 @@ int main() {
   fs::create_directories(dir / "tmp");
   const fs::path source_1g = dir / "source-1g";
   const fs::path source_2g = dir / "source-2g";
-  const auto digest_1g = write_source(source_1g, kGiB);
-  const auto digest_2g = write_source(source_2g, 2 * kGiB);
+  const bool full = mode.empty();
+  const auto digest_1g =
+      mode == "--small-puts" ? toolkit::Sha256Digest{} : write_source(source_1g, kGiB);
+  const auto digest_2g = full ? write_source(source_2g, 2 * kGiB) : toolkit::Sha256Digest{};
 
   // The client must know a body's digest before it sends it: timed on its own.
   auto hash_start = Clock::now();
-  if (file_sha256(source_1g) != digest_1g) fail("source digest");
+  if (mode != "--small-puts" && file_sha256(source_1g) != digest_1g) fail("source digest");
   const double client_hash_s = seconds_since(hash_start);
 
   // The host spools uploads in the system's temporary directory: point it at ours.
@@ -622,6 +716,8 @@ int main() {
   Server nginx_server{"nginx", nginx.port(), nginx.pin(), std::nullopt,
                       "PUT",   "/",          "/",         {201, 204}};
 
+  if (mode == "--small-puts")
+    return run_small_puts(dir, host, nginx, host_server, nginx_server, rounds);
   fmt::print("bench_objects: 1 GiB put and get over HTTPS, {} rounds, host and nginx interleaved\n",
              rounds);
   fmt::print(
@@ -635,6 +731,7 @@ int main() {
   // The 2 GiB put first, with each server's peak memory reset just before it.
   std::map<std::string, std::pair<double, std::uint64_t>> big;  // seconds, peak KiB
   for (Server* server : {&host_server, &nginx_server}) {
+    if (!full) break;
     const pid_t pid = server_pid(server);
     sync_file_system(dir);
     const bool reset = reset_peak(pid);
@@ -645,7 +742,7 @@ int main() {
     big[server->name] = {s,
                          reset && hwm ? *hwm : std::max<std::uint64_t>(sampled, hwm.value_or(0))};
   }
-  if (file_sha256(dir / "replica" / "big" / "object-2g") != digest_2g)
+  if (full && file_sha256(dir / "replica" / "big" / "object-2g") != digest_2g)
     fail("the host's stored 2 GiB object differs from its source");
   // Room for what follows: the run needs about 8 GiB of free space at its peak.
   for (const fs::path& done :
@@ -657,7 +754,7 @@ int main() {
   std::vector<double> host_put, nginx_put, host_get, nginx_get;
   std::map<std::string, std::vector<double>> put_cpu, get_cpu;  // the server's CPU seconds
   std::vector<PutPhases> phases;
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < (full ? rounds : 1); ++round) {
     for (Server* server : {&host_server, &nginx_server}) {
       sync_file_system(dir);
       const std::size_t lines_before = server == &host_server ? host.audit_lines().size() : 0;
@@ -691,6 +788,14 @@ int main() {
           .push_back(timed_get(*server, "bench/object-1g", kGiB));
       get_cpu[server->name].push_back(process_cpu_seconds(server_pid(server)) - cpu_before);
     }
+  }
+
+  if (mode == "--gets") {
+    fmt::print("get 1 GiB (each on a fresh connection, file system synced before each):\n");
+    print_series("host", host_get, kGiB, get_cpu["host"]);
+    print_series("nginx", nginx_get, kGiB, get_cpu["nginx"]);
+    report_ratio(median(nginx_get) / median(host_get));
+    return 0;
   }
 
   // A backup tool reading a pack's header: 1 MiB at the end of the 1 GiB object.

@@ -458,6 +458,36 @@ TEST_F(ObjectStoreTest, AnUnnamedFileIsPlacedAsTheObject) {
   EXPECT_FALSE(fs::exists(base_ / "x"));
 }
 
+// Every directory whose entries a placement changed is handed back to be flushed: those in
+// which a missing directory of the key was made, then the object's own.
+TEST_F(ObjectStoreTest, AnUnflushedPlacementNamesEveryDirectoryItChanged) {
+  auto inode_of = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+  };
+  auto placed_inodes = [&](std::string_view key) {
+    std::vector<ino_t> inodes;
+    auto file = open_unnamed_file(root_);
+    EXPECT_TRUE(file && toolkit::write_all(file->get(), "x"));
+    auto placed = place_object_unflushed(root_, key, file->get(), 1);
+    EXPECT_TRUE(placed && *placed);
+    if (!placed || !*placed) return inodes;
+    for (const auto& fd : (*placed)->directories) {
+      struct stat st {};
+      ::fstat(fd.get(), &st);
+      inodes.push_back(st.st_ino);
+    }
+    return inodes;
+  };
+  const auto fresh = placed_inodes("data/ab/obj");
+  EXPECT_THAT(fresh,
+              ElementsAre(inode_of(root_), inode_of(root_ / "data"), inode_of(root_ / "data/ab")));
+  const auto known = placed_inodes("data/ab/other");
+  EXPECT_THAT(known, ElementsAre(inode_of(root_ / "data/ab")));
+  EXPECT_EQ(read_file(root_ / "data/ab/other"), "x");
+}
+
 TEST_F(ObjectStoreTest, ListsByPlainPrefixSortedByBytes) {
   // "gen.x" and "gen0" sort on either side of everything under "gen/" ('.' < '/' < '0').
   for (std::string_view key : {"generations/1", "gen/1", "gen/b/2", "gen/a", "other", "Gen",

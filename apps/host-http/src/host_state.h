@@ -20,6 +20,7 @@
 #include "apps/host-http/src/identity.h"
 #include "apps/host-http/src/refusals.h"
 #include "svc-file/src/backup/destination.h"
+#include "svc-file/src/backup/directory_flush.h"
 #include "svc-file/src/backup/pairing_exchange.h"
 
 namespace orrelwick::host {
@@ -52,6 +53,9 @@ struct HostState {
   // the dispatch lock.
   std::optional<svc_file::BackupDestination> destination;
   bool has_destination() const;
+  // Directory flushes shared between the destination's puts: handed over under the
+  // dispatch lock, waited for after it (its own lock, never held with another).
+  svc_file::DirectoryFlusher directory_flusher;
 
   // The pairing window, present once armed (with --pair at start-up, or later by a
   // --pair over the control socket, which replaces a window that has ended). The window has

@@ -298,10 +298,35 @@ Response object_stored(std::string_view key, const std::string& bucket, const st
   return serialized(answer);
 }
 
+// The answer of an object renamed into place whose directories are flushed together with
+// other puts' once the dispatch lock is released: stored only once that flush has ended.
+Response flushed_later(svc_file::DirectoryFlusher& flusher,
+                       std::vector<toolkit::UniqueFd> directories, std::string_view key,
+                       std::uint64_t size) {
+  // Never a success unless the flush below has answered.
+  Response response = json_error(500, "the stored object was not confirmed durable");
+  response.after_dispatch = [&flusher, ticket = flusher.add(std::move(directories)),
+                             object_key = std::string(key), size](Response& answer) {
+    const std::string bucket = object_bucket(object_key);
+    const std::string key8 = hash8(object_key);
+    if (auto flushed = flusher.wait(ticket); !flushed) {
+      const ServiceError failure = ServiceError::DestinationUnavailable{fmt::format(
+          "the object's directory could not be flushed: {}", flushed.error().display())};
+      toolkit::emit_audit_failed(
+          kFailedFamily, "host_object_put_failed",
+          {{"bucket", bucket}, {"key8", key8}, {"reason", object_failure_reason(failure)}});
+      answer = object_error_response(failure);
+      return;
+    }
+    answer = object_stored(object_key, bucket, key8, size);
+  };
+  return response;
+}
+
 }  // namespace
 
 Response handle_object_put(const BackupDestination& destination, std::string_view key,
-                           const RequestBody& body) {
+                           const RequestBody& body, svc_file::DirectoryFlusher* flusher) {
   const std::string bucket = object_bucket(key);
   const std::string key8 = hash8(key);
   const auto* spooled = std::get_if<SpooledBody>(&body);
@@ -329,9 +354,16 @@ Response handle_object_put(const BackupDestination& destination, std::string_vie
   // A spool that is already an unnamed, fsynced file of the replica becomes the object
   // itself: only its link, its rename and the directory flush happen here.
   if (spooled && !spooled->store_root().empty() && spooled->store_root() == destination.root) {
-    auto placed = svc_file::place_object(destination.root, key, spooled->fd(), declared, options);
-    if (!placed) return refuse(placed.error());
-    if (*placed) return object_stored(key, bucket, key8, declared);
+    if (flusher == nullptr) {
+      auto placed = svc_file::place_object(destination.root, key, spooled->fd(), declared, options);
+      if (!placed) return refuse(placed.error());
+      if (*placed) return object_stored(key, bucket, key8, declared);
+    } else {
+      auto placed =
+          svc_file::place_object_unflushed(destination.root, key, spooled->fd(), declared, options);
+      if (!placed) return refuse(placed.error());
+      if (*placed) return flushed_later(*flusher, std::move((*placed)->directories), key, declared);
+    }
   }
 
   // Otherwise the spool is copied into the store: it is the wire layer's file.
@@ -500,7 +532,8 @@ Response route_object_list(const RouteCall& call) {
 
 Response route_object_put(const RouteCall& call) {
   if (!call.state.destination) return not_a_destination();
-  return handle_object_put(*call.state.destination, call.key, call.request.body);
+  return handle_object_put(*call.state.destination, call.key, call.request.body,
+                           &call.state.directory_flusher);
 }
 
 Response route_object_get(const RouteCall& call) {

@@ -17,6 +17,7 @@
 #include "apps/host-http/src/routes.h"
 #include "apps/host-http/src/wire.h"
 #include "svc-file/src/backup/destination.h"
+#include "svc-file/src/backup/directory_flush.h"
 #include "svc-file/src/errors.h"
 #include "toolkit/src/result.h"
 
@@ -75,8 +76,10 @@ bool is_lease_key(std::string_view key);
 // here, streamed when the response is written.
 Response handle_backup_space(const svc_file::BackupDestination& destination);
 Response handle_object_list(const svc_file::BackupDestination& destination, const ListQuery& query);
+// With a flusher, a put's directory flush is shared with other puts' and waited for in
+// the answer's after_dispatch step; without one the put flushes its own directory here.
 Response handle_object_put(const svc_file::BackupDestination& destination, std::string_view key,
-                           const RequestBody& body);
+                           const RequestBody& body, svc_file::DirectoryFlusher* flusher = nullptr);
 Response handle_object_get(const svc_file::BackupDestination& destination, std::string_view key,
                            std::optional<std::string_view> range = std::nullopt);
 Response handle_object_head(const svc_file::BackupDestination& destination, std::string_view key);

@@ -41,6 +41,10 @@ struct Response {
   ResponseBody body;
   // Further header lines (name, value), written after Content-Type.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Run once the dispatch lock is released and before the answer is written: a put waits
+  // here for the shared directory flush that makes it durable, and its answer becomes a
+  // failure if that flush fails. Empty for most answers.
+  std::function<void(Response&)> after_dispatch = nullptr;
 };
 
 // JSON objects keep their members in insertion order.

@@ -199,8 +199,13 @@ Response route_request(HostState& state, const Request& request, std::int64_t no
                        {"client", signer}});
   if (signer != kPrimarySigner) state.clients.seen(signer, now);
 
-  std::lock_guard dispatch_guard(state.dispatch_lock);
-  return dispatch_request(kRoutes, state, request, label, now, peer);
+  Response response;
+  {
+    std::lock_guard dispatch_guard(state.dispatch_lock);
+    response = dispatch_request(kRoutes, state, request, label, now, peer);
+  }
+  if (response.after_dispatch) std::exchange(response.after_dispatch, nullptr)(response);
+  return response;
 }
 
 Response handle_health(const RouteCall& call) {

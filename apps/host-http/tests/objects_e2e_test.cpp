@@ -6,13 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -167,6 +170,50 @@ TEST_F(ObjectsE2eTest, StoresAndReturnsAnObjectByteForByte) {
     EXPECT_THAT(line, Not(HasSubstr("blob-5mib")));
     EXPECT_THAT(line, Not(HasSubstr(replica_.string())));
   }
+}
+
+// Puts from many connections at once share their directory flushes; each answered put is in
+// place with its bytes, is listed, and has its stored line in the trail.
+TEST_F(ObjectsE2eTest, ConcurrentPutsAreEachStoredAndListed) {
+  constexpr int kClients = 8;
+  constexpr int kPerClient = 12;
+  std::vector<std::string> statuses(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      auto client = host_->client();
+      client.set_keep_alive(c % 2 == 0);  // half on kept connections, half on fresh ones
+      for (int i = 0; i < kPerClient; ++i) {
+        const std::string name = fmt::format("c{}-{}", c, i);
+        const fs::path file = base_ / name;
+        write_pattern(file, 4096 + 997 * static_cast<std::uint64_t>(i), c * 100 + i);
+        auto put =
+            client.post_file(fmt::format("/backup/object/put/data/{:02x}/{}", i, name), file);
+        statuses[c] += put ? fmt::format("{} ", put->status) : "failed ";
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  std::string all_ok;
+  for (int i = 0; i < kPerClient; ++i) all_ok += "200 ";
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(statuses[c], all_ok) << "client " << c;
+
+  auto listed = nlohmann::json::parse(post("/backup/object/list", R"({"prefix":"data/"})").body);
+  ASSERT_EQ(listed["objects"].size(), std::size_t{kClients * kPerClient});
+  for (const auto& object : listed["objects"]) {
+    const std::string key = object["key"];
+    const fs::path source = base_ / key.substr(key.rfind('/') + 1);
+    EXPECT_EQ(object["size"].get<std::uint64_t>(), fs::file_size(source)) << key;
+    EXPECT_EQ(toolkit::to_hex(file_sha256(replica_ / key)), toolkit::to_hex(file_sha256(source)))
+        << key;
+  }
+  ASSERT_FALSE(host_->wait_for_audit({"host_object_list"}).empty());
+  const auto lines = host_->audit_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("op=\"host_object_put\"") != std::string::npos;
+                          }),
+            kClients * kPerClient);
 }
 
 TEST_F(ObjectsE2eTest, AnswersBadKeysMissingObjectsAndAVanishedReplica) {

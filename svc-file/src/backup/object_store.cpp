@@ -100,19 +100,23 @@ Result<UniqueFd, OsError> open_subdirectory(int dir_fd, std::string_view name) {
 
 // Walks from the root to the directory that holds the key's last segment, one segment at
 // a time and never through a symbolic link (ELOOP), creating missing directories with
-// 0700 when asked to.
+// 0700 when asked to. With `grown`, each directory in which one was created is kept there
+// (its new entry must be flushed before the object under it counts as durable).
 Result<UniqueFd, OsError> open_parent(UniqueFd root, std::span<const std::string_view> segments,
-                                      bool create) {
+                                      bool create, std::vector<UniqueFd>* grown = nullptr) {
   UniqueFd current = std::move(root);
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
     auto next = open_subdirectory(current.get(), segments[i]);
+    bool made = false;
     if (!next && next.error().code == ENOENT && create) {
       const std::string name(segments[i]);
       if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
         return unexpected(OsError::last());
+      made = true;
       next = open_subdirectory(current.get(), segments[i]);
     }
     if (!next) return unexpected(next.error());
+    if (made && grown != nullptr) grown->push_back(std::move(current));
     current = std::move(*next);
   }
   return current;
@@ -568,6 +572,17 @@ Result<UniqueFd, OsError> open_unnamed_file(const std::filesystem::path& directo
 
 Result<bool, ServiceError> place_object(const std::filesystem::path& root, std::string_view key,
                                         int fd, std::uint64_t size, const PutOptions& options) {
+  auto placed = place_object_unflushed(root, key, fd, size, options);
+  if (!placed) return unexpected(placed.error());
+  if (!*placed) return false;
+  // Makes the link and the rename durable; the object is already in place if this fails.
+  for (const UniqueFd& directory : (*placed)->directories) (void)toolkit::fsync_fd(directory.get());
+  return true;
+}
+
+Result<std::optional<UnflushedPlacement>, ServiceError> place_object_unflushed(
+    const std::filesystem::path& root, std::string_view key, int fd, std::uint64_t size,
+    const PutOptions& options) {
   if (size > kObjectSizeLimit)
     return unexpected(ServiceError::DestinationObjectTooLarge{size, kObjectSizeLimit});
   if (auto v = validate_key(key); !v) return unexpected(v.error());
@@ -582,7 +597,8 @@ Result<bool, ServiceError> place_object(const std::filesystem::path& root, std::
   const auto segments = split_key(key);
   auto root_fd = open_root(root);
   if (!root_fd) return unexpected(root_error(root_fd.error()));
-  auto parent = open_parent(std::move(*root_fd), segments, true);
+  UnflushedPlacement placement;
+  auto parent = open_parent(std::move(*root_fd), segments, true, &placement.directories);
   if (!parent) return unexpected(unavailable(parent.error()));
   (void)::fchmod(parent->get(), 0700);
   // An unnamed file gets its first name through its /proc link (linkat with AT_EMPTY_PATH
@@ -597,7 +613,7 @@ Result<bool, ServiceError> place_object(const std::filesystem::path& root, std::
       tmp = std::move(*candidate);
       break;
     }
-    if (errno == EXDEV) return false;
+    if (errno == EXDEV) return std::optional<UnflushedPlacement>{};
     if (errno != EEXIST || attempt + 1 >= kTempAttempts)
       return unexpected(unavailable(OsError::last()));
   }
@@ -609,9 +625,8 @@ Result<bool, ServiceError> place_object(const std::filesystem::path& root, std::
     return unexpected(unavailable(published.error()));
   }
   guard.disarm();
-  // Makes the link and the rename durable; the object is already in place if this fails.
-  (void)toolkit::fsync_fd(parent->get());
-  return true;
+  placement.directories.push_back(std::move(*parent));
+  return std::optional<UnflushedPlacement>(std::move(placement));
 }
 
 Result<void, ServiceError> put_object(const std::filesystem::path& root, std::string_view key,

@@ -163,6 +163,18 @@ Result<toolkit::UniqueFd, toolkit::OsError> open_unnamed_file(
 Result<bool, ServiceError> place_object(const std::filesystem::path& root, std::string_view key,
                                         int fd, std::uint64_t size, const PutOptions& options = {});
 
+// The directories a placed object still needs fsynced before its put counts as durable:
+// each one in which a missing directory of its key was made, then its own.
+struct UnflushedPlacement {
+  std::vector<toolkit::UniqueFd> directories;
+};
+
+// place_object without its last step: the caller flushes the directories (possibly together
+// with other puts'). Nothing when the directory is on another file system than the file.
+Result<std::optional<UnflushedPlacement>, ServiceError> place_object_unflushed(
+    const std::filesystem::path& root, std::string_view key, int fd, std::uint64_t size,
+    const PutOptions& options = {});
+
 // Stores exactly `declared_size` bytes from the source under the key, replacing any
 // earlier object unless told not to. Creates missing directories (0700); the object file
 // is 0600 and carries the digest as an extended attribute where the file system allows.
