@@ -665,38 +665,50 @@ std::string hex_digest(std::string_view bytes) { return toolkit::to_hex(toolkit:
 
 TEST_F(ObjectStoreTest, KeepsTheDigestAndRefusesToSendDamagedBytesWhole) {
   if (!keeps_user_attributes(root_)) GTEST_SKIP() << "no user extended attributes here";
-  const std::string bytes(200000, 'b');  // several pieces
-  MemoryObjectSource source(bytes);
-  ASSERT_TRUE(put_object(root_, "p/obj", source, bytes.size(),
-                         PutOptions{.sha256 = toolkit::sha256(bytes)}));
-  const std::string digest = hex_digest(bytes);
-  auto head = head_object(root_, "p/obj");
-  ASSERT_TRUE(head && *head);
-  EXPECT_EQ((*head)->sha256, digest);
-  auto listed = list_objects(root_, "");
-  ASSERT_TRUE(listed);
-  EXPECT_THAT(*listed, ElementsAre(ObjectInfo{"p/obj", bytes.size(), digest}));
-  StringSink whole;
-  ASSERT_TRUE(read_object(root_, "p/obj", whole));
-  EXPECT_EQ(whole.out, bytes);
+  struct Case {
+    std::size_t size;
+    std::size_t flipped;  // offset of the byte damaged on the disk
+  };
+  // Several pieces hashed in line; then an object large enough to be hashed on a second
+  // thread, damaged early and in its very last byte.
+  const std::size_t large = (std::size_t{5} << 20) + 777;
+  for (const Case c : {Case{200000, 1000}, Case{large, 1000}, Case{large, large - 1}}) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, flipped at " << c.flipped);
+    std::string bytes(c.size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+    MemoryObjectSource source(bytes);
+    ASSERT_TRUE(put_object(root_, "p/obj", source, bytes.size(),
+                           PutOptions{.sha256 = toolkit::sha256(bytes)}));
+    const std::string digest = hex_digest(bytes);
+    auto head = head_object(root_, "p/obj");
+    ASSERT_TRUE(head && *head);
+    EXPECT_EQ((*head)->sha256, digest);
+    auto listed = list_objects(root_, "");
+    ASSERT_TRUE(listed);
+    EXPECT_THAT(*listed, ElementsAre(ObjectInfo{"p/obj", bytes.size(), digest}));
+    StringSink whole;
+    ASSERT_TRUE(read_object(root_, "p/obj", whole));
+    EXPECT_TRUE(whole.out == bytes);
 
-  // One flipped byte on the disk: the copy stops short of the last piece.
-  {
-    const int fd = ::open((root_ / "p/obj").c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "c", 1, 1000), 1);
-    ::close(fd);
+    // One flipped byte on the disk: the copy stops short of the last piece.
+    {
+      const int fd = ::open((root_ / "p/obj").c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      const char flipped = static_cast<char>(bytes[c.flipped] ^ 1);
+      ASSERT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(c.flipped)), 1);
+      ::close(fd);
+    }
+    StringSink damaged;
+    EXPECT_THAT(read_object(root_, "p/obj", damaged),
+                FailsWith(ServiceError::Kind::DestinationObjectDigestMismatch));
+    EXPECT_LT(damaged.out.size(), bytes.size());
+    // A part of the object is sent without the check (it cannot be made without the rest).
+    auto opened = open_object(root_, "p/obj");
+    ASSERT_TRUE(opened);
+    StringSink part;
+    ASSERT_TRUE(stream_object(*opened, part, 10, 100));
+    EXPECT_EQ(part.out, bytes.substr(10, 100));
   }
-  StringSink damaged;
-  EXPECT_THAT(read_object(root_, "p/obj", damaged),
-              FailsWith(ServiceError::Kind::DestinationObjectDigestMismatch));
-  EXPECT_LT(damaged.out.size(), bytes.size());
-  // A part of the object is sent without the check (it cannot be made without the rest).
-  auto opened = open_object(root_, "p/obj");
-  ASSERT_TRUE(opened);
-  StringSink part;
-  ASSERT_TRUE(stream_object(*opened, part, 199990, 100));
-  EXPECT_EQ(part.out, std::string(10, 'b'));
 }
 
 TEST_F(ObjectStoreTest, AnObjectWithoutAStoredDigestReportsNone) {
