@@ -9,6 +9,10 @@
 // A stage table then times, in this process and on the same file system, what a put is
 // made of: SHA-256, AES-256-GCM sealing of 16 KiB records, the spool write, the copy into
 // place (copy_file_range and the read/write loop) and the final fsync.
+// `--small-puts` runs only this instead: 2,000 objects of 4 to 64 KiB (BENCH_SMALL_PUTS
+// replaces the count) put by 8 client threads, each put on a fresh connection (nginx keeps
+// none alive), host and nginx in interleaved rounds. `--gets` puts the 1 GiB object once on
+// each and times only the gets.
 #include <fcntl.h>
 #include <grp.h>
 #include <openssl/evp.h>
