@@ -5,11 +5,10 @@
 
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "client/src/http.h"
 #include "toolkit/src/digest.h"
 #include "toolkit/src/hex.h"
+#include "toolkit/src/json.h"
 #include "toolkit/src/text.h"
 
 namespace orrelwick::client {
@@ -32,10 +31,10 @@ Result<nlohmann::json, PairingError> post_json(PinnedConnection& connection, std
   request.method = "POST";
   request.path = std::string(path);
   request.headers.push_back({"Content-Type", "application/json"});
-  request.body = body.dump();
+  request.body = toolkit::dump_json_lossy(body);
   auto response = exchange(connection, request);
   if (!response) return unexpected(error(PairingError::Kind::connect, response.error().message));
-  auto parsed = nlohmann::json::parse(response->body, nullptr, false);
+  auto parsed = toolkit::parse_json(response->body).value_or(nlohmann::json());
   std::string said;
   if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string())
     said = parsed["error"].get<std::string>();

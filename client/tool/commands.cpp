@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "client/src/credential.h"
@@ -15,6 +14,7 @@
 #include "client/tool/search.h"
 #include "client/tool/transfer.h"
 #include "client/tool/tree_transfer.h"
+#include "toolkit/src/json.h"
 #include "toolkit/src/os_error.h"
 #include "toolkit/src/text.h"
 
@@ -77,7 +77,8 @@ Outcome check_utf8(std::string_view what, std::string_view value) {
 Outcome json_exchange(Paired& paired, std::string_view method, std::string_view route,
                       std::optional<nlohmann::json> body, bool pretty, const Io& io) {
   auto response = method == "GET" ? paired.client.get(route)
-                                  : paired.client.post(route, body ? body->dump() : std::string());
+                                  : paired.client.post(route, body ? toolkit::dump_json_lossy(*body)
+                                                                   : std::string());
   if (!response) return unexpected(failure_from_client_error(response.error(), paired.where));
   if (response->status < 200 || response->status > 299) {
     return unexpected(failure_from_answer(response->status, response->reason, response->body));
@@ -87,12 +88,12 @@ Outcome json_exchange(Paired& paired, std::string_view method, std::string_view 
 
 // ls as a person reads it: the size in human units, right-aligned, then the key.
 Outcome list_table(Paired& paired, const nlohmann::json& body, const Io& io) {
-  auto response = paired.client.post("/backup/object/list", body.dump());
+  auto response = paired.client.post("/backup/object/list", toolkit::dump_json_lossy(body));
   if (!response) return unexpected(failure_from_client_error(response.error(), paired.where));
   if (response->status < 200 || response->status > 299) {
     return unexpected(failure_from_answer(response->status, response->reason, response->body));
   }
-  const auto answer = nlohmann::json::parse(response->body, nullptr, false);
+  const auto answer = toolkit::parse_json(response->body).value_or(nlohmann::json());
   const auto objects = answer.is_object() ? answer.find("objects") : answer.end();
   if (!answer.is_object() || objects == answer.end() || !objects->is_array()) {
     return unexpected(Failure{ExitCode::unreachable, "the host at " + paired.where +

@@ -114,15 +114,14 @@ Outcome run_search(HostClient& client, std::string_view where, const SearchArgs&
   nlohmann::json body{{"query", args.query}};
   if (args.scope) body["scope"] = *args.scope;
   if (args.limit) body["limit"] = *args.limit;
-  auto response = client.post("/search/query", body.dump());
+  auto response = client.post("/search/query", toolkit::dump_json_lossy(body));
   if (!response) return unexpected(failure_from_client_error(response.error(), where));
   if (response->status < 200 || response->status > 299)
     return unexpected(failure_from_answer(response->status, response->reason, response->body));
   if (args.json) return print_json_answer(response->body, false, io, where);
 
-  auto answer = nlohmann::json::parse(response->body, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object() || !answer.contains("hits") ||
-      !answer["hits"].is_array()) {
+  auto answer = toolkit::parse_json(response->body).value_or(nlohmann::json());
+  if (!answer.is_object() || !answer.contains("hits") || !answer["hits"].is_array()) {
     return unexpected(broken_answer(where, "a body that is not a search answer"));
   }
   for (const auto& hit : answer["hits"]) {
@@ -133,9 +132,10 @@ Outcome run_search(HostClient& client, std::string_view where, const SearchArgs&
   for (const auto& hit : answer["hits"]) {
     const std::string id = name_id_of(hit);
     if (id.empty() || names.contains(id)) continue;
-    auto node = client.post("/hierarchy/get-node", nlohmann::json{{"node_id", id}}.dump());
+    auto node = client.post("/hierarchy/get-node",
+                            toolkit::dump_json_lossy(nlohmann::json{{"node_id", id}}));
     if (!node) return unexpected(failure_from_client_error(node.error(), where));
-    auto parsed = nlohmann::json::parse(node->body, nullptr, false);
+    auto parsed = toolkit::parse_json(node->body).value_or(nlohmann::json());
     // A node deleted since it was indexed keeps its id as its name.
     if (node->status == 200 && parsed.is_object()) names[id] = text_member(parsed, "name");
   }

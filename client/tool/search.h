@@ -9,10 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "client/src/host_client.h"
 #include "client/tool/session.h"
+#include "toolkit/src/json.h"
 
 namespace orrelwick::client::tool {
 

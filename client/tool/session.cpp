@@ -1,8 +1,7 @@
 #include "client/tool/session.h"
 
-#include <nlohmann/json.hpp>
-
 #include "toolkit/src/fs.h"
+#include "toolkit/src/json.h"
 
 namespace orrelwick::client::tool {
 
@@ -51,7 +50,7 @@ Failure failure_from_client_error(const ClientError& error, std::string_view whe
 
 Failure failure_from_answer(std::uint16_t status, std::string_view reason, std::string_view body) {
   std::string said;
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  auto parsed = toolkit::parse_json(body).value_or(nlohmann::json());
   if (parsed.is_object()) {
     auto it = parsed.find("error");
     if (it != parsed.end() && it->is_string()) said = it->get<std::string>();
@@ -82,16 +81,15 @@ Outcome write_out(int fd, std::string_view text, std::string_view what) {
 
 Outcome print_json_answer(std::string_view body, bool pretty, const Io& io,
                           std::string_view where) {
-  auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) {
+  auto parsed = toolkit::parse_ordered_json(body);
+  if (!parsed) {
     return unexpected(Failure{ExitCode::unreachable,
                               "the host at " + std::string(where) +
                                   " answered with a body that is not JSON: " + printable(body)});
   }
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
   if (!pretty) return write_out(io.out, std::string(body) + "\n");
-  return write_out(
-      io.out, parsed.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+  return write_out(io.out, toolkit::dump_json_lossy(*parsed, 2) + "\n");
 }
 
 }  // namespace orrelwick::client::tool

@@ -12,13 +12,13 @@
 #include <charconv>
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "client/tool/progress.h"
 #include "toolkit/src/digest.h"
 #include "toolkit/src/fs.h"
 #include "toolkit/src/hex.h"
+#include "toolkit/src/json.h"
 #include "toolkit/src/os_error.h"
 #include "toolkit/src/text.h"
 
@@ -591,11 +591,11 @@ Outcome run_check(HostClient& client, std::string_view where, std::string_view p
   for (;;) {
     nlohmann::json body = {{"prefix", std::string(prefix)}, {"limit", kCheckPage}};
     if (after) body["after"] = *after;
-    auto response = client.post("/backup/object/list", body.dump());
+    auto response = client.post("/backup/object/list", toolkit::dump_json_lossy(body));
     if (!response) return unexpected(failure_from_client_error(response.error(), where));
     if (response->status != 200)
       return unexpected(failure_from_answer(response->status, response->reason, response->body));
-    const auto page = nlohmann::json::parse(response->body, nullptr, false);
+    const auto page = toolkit::parse_json(response->body).value_or(nlohmann::json());
     if (!page.is_object() || !page.contains("objects") || !page["objects"].is_array()) {
       return unexpected(Failure{ExitCode::unreachable, "the host at " + std::string(where) +
                                                            " sent a list that could "

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "client/tool/cli.h"
 #include "client/tool/progress.h"
 #include "toolkit/src/fs.h"
+#include "toolkit/src/json.h"
 #include "toolkit/src/os_error.h"
 
 namespace orrelwick::client::tool {
@@ -301,7 +301,8 @@ Outcome run_get_tree(const HostClient& client, std::string_view where, std::stri
   const fs::path root = std::string(dir);
   HostClient lister = client.sibling();
   auto listed =
-      lister.post("/backup/object/list", nlohmann::json{{"prefix", base}}.dump(), Idempotent::yes);
+      lister.post("/backup/object/list", toolkit::dump_json_lossy(nlohmann::json{{"prefix", base}}),
+                  Idempotent::yes);
   if (!listed) return unexpected(failure_from_client_error(listed.error(), where));
   if (listed->status < 200 || listed->status > 299)
     return unexpected(failure_from_answer(listed->status, listed->reason, listed->body));
@@ -315,7 +316,7 @@ Outcome run_get_tree(const HostClient& client, std::string_view where, std::stri
   const Failure unreadable{ExitCode::unreachable,
                            "the host at " + std::string(where) +
                                " answered the list with a body that could not be read"};
-  auto parsed = nlohmann::json::parse(listed->body, nullptr, false);
+  auto parsed = toolkit::parse_json(listed->body).value_or(nlohmann::json());
   if (!parsed.is_object() || !parsed.contains("objects") || !parsed["objects"].is_array())
     return unexpected(unreadable);
   std::uint64_t total = 0;

@@ -11,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "svc-file/src/migrations.h"
@@ -20,6 +19,7 @@
 #include "toolkit/src/audit_emit.h"
 #include "toolkit/src/clock.h"
 #include "toolkit/src/fs.h"
+#include "toolkit/src/json.h"
 #include "toolkit/src/log_event.h"
 #include "toolkit/src/text.h"
 #include "toolkit/src/uuid.h"
@@ -37,28 +37,26 @@ constexpr std::size_t kMaxManifestBytes = 1 << 20;
 
 // --- manifest reading ---------------------------------------------------------------------
 
-using json = nlohmann::json;
-
 constexpr std::array<std::string_view, 5> kFieldNames = {"format", "format_version", "notebook_id",
                                                          "created_at", "created_by"};
 constexpr std::size_t kCreatedAtField = 3;
 
 // Builds a FormatManifest from parser events, at the top level only; values of unknown
 // fields, however nested, are skipped.
-class ManifestReader : public nlohmann::json_sax<json> {
+class ManifestReader : public toolkit::JsonEvents {
  public:
   bool null() override { return scalar("null"); }
   bool boolean(bool) override { return scalar("a boolean"); }
-  bool number_integer(number_integer_t value) override { return integer(value); }
-  bool number_unsigned(number_unsigned_t value) override {
-    if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
+  bool number_integer(std::int64_t value) override { return integer(value); }
+  bool number_unsigned(std::uint64_t value) override {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       return scalar("an integer out of range");
     return integer(static_cast<std::int64_t>(value));
   }
-  bool number_float(number_float_t, const string_t&) override {
+  bool number_float(double, const std::string&) override {
     return scalar("a floating-point number");
   }
-  bool string(string_t& value) override {
+  bool string(std::string& value) override {
     if (depth_ == 0) return scalar("a string");
     if (depth_ != 1) return true;
     const auto field = take_field();
@@ -67,13 +65,12 @@ class ManifestReader : public nlohmann::json_sax<json> {
     text_of(*field) = value;
     return mark(*field);
   }
-  bool binary(binary_t&) override { return scalar("binary data"); }
 
-  bool start_object(std::size_t) override { return open(Container::Object, "an object"); }
+  bool start_object() override { return open(Container::Object, "an object"); }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Container::Array, "an array"); }
+  bool start_array() override { return open(Container::Array, "an array"); }
   bool end_array() override { return close(); }
-  bool key(string_t& name) override {
+  bool key(std::string& name) override {
     if (depth_ != 1) return true;
     pending_.reset();
     for (std::size_t i = 0; i < kFieldNames.size(); ++i)
@@ -83,14 +80,8 @@ class ManifestReader : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    return fail(ex.what());
-  }
-
-  Result<FormatManifest, std::string> finish(bool parsed) {
+  Result<FormatManifest, std::string> finish() {
     if (!error_.empty()) return unexpected(error_);
-    if (!parsed) return unexpected(std::string("malformed JSON"));
     if (top_ == Container::Array && array_index_ != kFieldNames.size())
       return unexpected(
           fmt::format("invalid length {}, expected an array of 5 elements", array_index_));
@@ -182,11 +173,6 @@ class ManifestReader : public nlohmann::json_sax<json> {
   std::size_t array_index_ = 0;
   std::string error_;
 };
-
-std::string json_string(std::string_view text) {
-  // Replacing rather than throwing on ill-formed UTF-8: every text written here is ours.
-  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 // --- small helpers ------------------------------------------------------------------------
 
@@ -317,21 +303,18 @@ Result<OpenBundle, ServiceError> create_locked(const std::filesystem::path& path
 
 Result<FormatManifest, std::string> parse_format_manifest(std::string_view text) {
   ManifestReader reader;
-  bool parsed = false;
-  try {
-    parsed = json::sax_parse(text.begin(), text.end(), &reader);
-  } catch (const std::exception& ex) {  // the JSON library's one way of failing otherwise
-    return unexpected(std::string(ex.what()));
-  }
-  return reader.finish(parsed);
+  auto parsed = toolkit::parse_json_events(text, reader);
+  if (!parsed) return unexpected(parsed.error().text());
+  return reader.finish();
 }
 
 std::string serialize_format_manifest(const FormatManifest& manifest) {
   return fmt::format(
       "{{\n  \"format\": {},\n  \"format_version\": {},\n  \"notebook_id\": {},\n"
       "  \"created_at\": {},\n  \"created_by\": {}\n}}",
-      json_string(manifest.format), json_string(manifest.format_version),
-      json_string(manifest.notebook_id), manifest.created_at, json_string(manifest.created_by));
+      toolkit::json_quote(manifest.format), toolkit::json_quote(manifest.format_version),
+      toolkit::json_quote(manifest.notebook_id), manifest.created_at,
+      toolkit::json_quote(manifest.created_by));
 }
 
 std::string current_format_version() { return fmt::format("0.{}.0", CURRENT_SCHEMA_VERSION); }

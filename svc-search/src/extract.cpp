@@ -1,10 +1,9 @@
 #include "svc-search/src/extract.h"
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <utility>
 
+#include "toolkit/src/json.h"
 #include "toolkit/src/text.h"
 
 namespace orrelwick::search {
@@ -13,13 +12,6 @@ namespace {
 
 // Members keep their stored order: cells are indexed in the order the row holds them.
 using Json = nlohmann::ordered_json;
-
-// Parses without throwing; a document that is not JSON comes back as nothing.
-std::optional<Json> parse_json(std::string_view text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
 
 SearchEntry entry(std::string_view kind, std::string source_id, std::string_view scope,
                   std::string_view field, std::string text) {
@@ -160,7 +152,7 @@ Result<std::vector<SearchEntry>, ServiceError> extract_node(ExtractionQueries& q
 std::vector<SearchEntry> extract_canvas(std::string_view instance_id, std::string_view page_id,
                                         std::string_view document) {
   std::vector<SearchEntry> out;
-  const auto root = parse_json(document);
+  const auto root = toolkit::parse_ordered_json(document);
   if (!root || !root->is_object()) return out;
   const std::string* root_type = string_member(*root, "type");
   if (root_type == nullptr || *root_type != "doc") return out;
@@ -225,14 +217,14 @@ std::vector<SearchEntry> extract_dataset_column(std::string_view dataset_id,
 std::vector<SearchEntry> extract_dataset_cells(std::string_view row_id, std::string_view dataset_id,
                                                std::string_view cells, std::string_view page_id) {
   std::vector<SearchEntry> out;
-  const auto parsed = parse_json(cells);
+  const auto parsed = toolkit::parse_ordered_json(cells);
   if (!parsed || !parsed->is_object()) return out;
   for (const auto& [key, value] : parsed->items()) {
     std::string text;
     if (value.is_boolean()) {
       text = value.get<bool>() ? "true" : "false";
     } else if (value.is_number()) {
-      text = value.dump();
+      text = toolkit::dump_json_lossy(value);
     } else if (value.is_string()) {
       text = std::string(first_chars(value.get_ref<const std::string&>(), kMaxCellChars));
     } else {
@@ -274,7 +266,7 @@ std::vector<SearchEntry> extract_picture_caption(std::string_view instance_id,
                                                  std::string_view page_id,
                                                  std::string_view settings) {
   std::vector<SearchEntry> out;
-  const auto parsed = parse_json(settings);
+  const auto parsed = toolkit::parse_ordered_json(settings);
   if (!parsed || !parsed->is_object()) return out;
   for (std::string_view field : {"caption", "alt"}) {
     const std::string* text = string_member(*parsed, field);

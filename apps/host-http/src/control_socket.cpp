@@ -380,9 +380,10 @@ Result<Json, std::string> read_control_answer(int fd, int timeout_seconds) {
     line.push_back(c);
     if (line.size() > 64 * 1024) return unexpected(std::string("the host's answer is too long"));
   }
-  Json answer = Json::parse(line, nullptr, false);
-  if (!answer.is_object()) return unexpected(std::string("the running host's answer is garbled"));
-  return answer;
+  auto answer = toolkit::parse_ordered_json(line);
+  if (!answer || !answer->is_object())
+    return unexpected(std::string("the running host's answer is garbled"));
+  return std::move(*answer);
 }
 
 }  // namespace orrelwick::host

@@ -1,15 +1,14 @@
 #include "apps/host-http/src/json_request.h"
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "toolkit/src/json.h"
 #include "toolkit/src/os_error.h"
-#include "toolkit/src/text.h"
 
 namespace orrelwick::host {
 
@@ -39,47 +38,36 @@ constexpr std::size_t kMaxJsonDepth = 32;
 
 // Collects the top-level value's members through the parser's event interface, which,
 // unlike building a document, shows every occurrence of a repeated key.
-class Collector {
+class Collector : public toolkit::JsonEvents {
  public:
-  using Json = nlohmann::json;
-
-  bool null() { return scalar(Seen{.kind = Seen::Kind::null}); }
-  bool boolean(bool value) { return scalar(Seen{.kind = Seen::Kind::boolean, .flag = value}); }
-  bool number_integer(Json::number_integer_t value) {
+  bool null() override { return scalar(Seen{.kind = Seen::Kind::null}); }
+  bool boolean(bool value) override {
+    return scalar(Seen{.kind = Seen::Kind::boolean, .flag = value});
+  }
+  bool number_integer(std::int64_t value) override {
     return scalar(Seen{.kind = Seen::Kind::integer, .integer = value});
   }
-  bool number_unsigned(Json::number_unsigned_t value) {
+  bool number_unsigned(std::uint64_t value) override {
     return scalar(Seen{.kind = Seen::Kind::unsigned_integer, .unsigned_integer = value});
   }
-  bool number_float(Json::number_float_t value, const Json::string_t&) {
+  bool number_float(double value, const std::string&) override {
     return scalar(Seen{.kind = Seen::Kind::floating, .floating = value});
   }
-  bool string(Json::string_t& value) {
+  bool string(std::string& value) override {
     return scalar(Seen{.kind = Seen::Kind::string, .text = std::move(value)});
   }
-  bool binary(Json::binary_t&) { return true; }
-  bool start_object(std::size_t) { return open(Seen::Kind::map); }
-  bool start_array(std::size_t) { return open(Seen::Kind::sequence); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(Json::string_t& value) {
+  bool start_object() override { return open(Seen::Kind::map); }
+  bool start_array() override { return open(Seen::Kind::sequence); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(std::string& value) override {
     if (depth_ == 1) pending_key_ = std::move(value);
     return true;
-  }
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& ex) {
-    error_position_ = position;
-    error_text_ = ex.what();
-    trailing_ = complete_;
-    return false;
   }
 
   std::optional<Seen::Kind> top;
   std::vector<Seen> members;
 
-  bool trailing() const { return trailing_; }
-  std::size_t error_position() const { return error_position_; }
-  const std::string& error_text() const { return error_text_; }
   // Set when the body went past one of the bounds above; the parse stopped there.
   const std::string& limit_error() const { return limit_error_; }
 
@@ -98,7 +86,6 @@ class Collector {
     if (depth_ == 0) {
       top = seen.kind;
       top_scalar = std::move(seen);
-      complete_ = true;
     } else if (depth_ == 1) {
       seen.key = std::move(pending_key_);
       return add_member(std::move(seen));
@@ -135,7 +122,7 @@ class Collector {
     return true;
   }
   bool close() {
-    if (--depth_ == 0) complete_ = true;
+    --depth_;
     return true;
   }
 
@@ -145,10 +132,6 @@ class Collector {
  private:
   std::size_t depth_ = 0;
   std::string pending_key_;
-  bool complete_ = false;
-  bool trailing_ = false;
-  std::size_t error_position_ = 0;
-  std::string error_text_;
   std::string limit_error_;
 };
 
@@ -168,7 +151,8 @@ std::string describe(const Seen& seen) {
     case Seen::Kind::unsigned_integer:
       return fmt::format("integer `{}`", seen.unsigned_integer);
     case Seen::Kind::floating:
-      return fmt::format("floating point `{}`", seen.floating);
+      return fmt::format("floating point `{}`",
+                         toolkit::dump_json_lossy(nlohmann::json(seen.floating)));
     case Seen::Kind::string:
       return fmt::format("string {}", toolkit::debug_quote(seen.text));
     case Seen::Kind::sequence:
@@ -247,42 +231,6 @@ Result<JsonValue, JsonDecodeError> convert(const Seen& seen, JsonFieldType type)
   return wrong_type();
 }
 
-// "line L column C" of the byte the parser stopped at.
-std::string position_text(std::string_view text, std::size_t position) {
-  std::size_t consumed = std::min(position, text.size());
-  std::size_t line = 1;
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < consumed; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  return fmt::format("line {} column {}", line, column);
-}
-
-// The parser's wording without its exception prefix and position. It may quote the bytes
-// it choked on; those that are not UTF-8 become '?', so the message can travel as JSON.
-std::string syntax_detail(const std::string& raw) {
-  std::string what = raw;
-  if (!toolkit::is_valid_utf8(what)) {
-    for (char& c : what) {
-      if (static_cast<unsigned char>(c) >= 0x80) c = '?';
-    }
-  }
-  std::string_view text = what;
-  auto column = text.find("column ");
-  if (column != std::string_view::npos) {
-    auto colon = text.find(": ", column);
-    if (colon != std::string_view::npos) return std::string(text.substr(colon + 2));
-  }
-  auto bracket = text.find("] ");
-  if (bracket != std::string_view::npos) return std::string(text.substr(bracket + 2));
-  return std::string(what);
-}
-
 bool is_nullable(JsonFieldType type) {
   return type == JsonFieldType::nullable_string || type == JsonFieldType::nullable_uint64 ||
          type == JsonFieldType::nullable_string_list || type == JsonFieldType::added_string ||
@@ -348,22 +296,9 @@ Result<std::vector<JsonValue>, JsonDecodeError> decode_array(const std::vector<S
 Result<std::vector<JsonValue>, JsonDecodeError> decode_json_fields(
     std::string_view text, std::string_view struct_name, std::span<const JsonField> fields) {
   Collector collector;
-  bool parsed = false;
-  try {
-    parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &collector,
-                                       nlohmann::json::input_format_t::json, /*strict=*/true);
-  } catch (const std::exception& error) {
-    return fail(fmt::format("the JSON reader failed: {}", error.what()));
-  }
-  if (!parsed) {
-    if (!collector.limit_error().empty()) return fail(collector.limit_error());
-    if (collector.trailing()) {
-      return fail(fmt::format("trailing characters at {}",
-                              position_text(text, collector.error_position())));
-    }
-    return fail(fmt::format("{} at {}", syntax_detail(collector.error_text()),
-                            position_text(text, collector.error_position())));
-  }
+  auto parsed = toolkit::parse_json_events(text, collector);
+  if (!parsed) return fail(parsed.error().text());
+  if (!*parsed) return fail(collector.limit_error());
   if (collector.top == Seen::Kind::map) return decode_object(collector.members, fields);
   if (collector.top == Seen::Kind::sequence) {
     return decode_array(collector.members, struct_name, fields);

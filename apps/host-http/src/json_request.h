@@ -5,8 +5,8 @@
 // null or left out; every other field is required (added_string: see below). Failures are
 // values whose message names the problem: "missing field `path`", "duplicate field `path`",
 // "invalid type: integer `5`, expected a string", "invalid length 0, expected struct NodeRef with 1
-// element", "trailing characters at line 1 column 14". The JSON library's exceptions are
-// caught here and nowhere else.
+// element", "trailing characters at line 1 column 14"; syntax errors are worded and placed
+// by toolkit/src/json.h.
 #pragma once
 
 #include <cstdint>

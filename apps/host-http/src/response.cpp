@@ -1,7 +1,5 @@
 #include "apps/host-http/src/response.h"
 
-#include <exception>
-
 namespace orrelwick::host {
 
 namespace {
@@ -16,15 +14,6 @@ Response json_error_body(std::uint16_t status, const Json& body) {
                   {}};
 }
 }  // namespace
-
-// The one place where the JSON writer's exceptions (invalid UTF-8 in a text) are caught.
-Result<std::string, std::string> to_compact_json(const Json& value) {
-  try {
-    return value.dump();
-  } catch (const std::exception& error) {
-    return unexpected(std::string(error.what()));
-  }
-}
 
 Response json_response(std::string body, std::uint16_t status) {
   return Response{status, std::string(kJsonContentType), std::move(body), {}};

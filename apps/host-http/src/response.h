@@ -13,9 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "apps/host-http/src/byte_stream.h"
+#include "toolkit/src/json.h"
 #include "toolkit/src/result.h"
 
 namespace orrelwick::host {
@@ -51,7 +50,9 @@ struct Response {
 using Json = nlohmann::ordered_json;
 
 // Compact JSON text, or the serialiser's message (text values must be UTF-8).
-Result<std::string, std::string> to_compact_json(const Json& value);
+inline Result<std::string, std::string> to_compact_json(const Json& value) {
+  return toolkit::dump_json(value);
+}
 
 // 200 with a JSON body already serialised.
 Response json_response(std::string body, std::uint16_t status = 200);

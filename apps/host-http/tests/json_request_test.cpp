@@ -65,6 +65,8 @@ TEST(JsonRequestTest, NamesWhatIsWrong) {
       {"[]", "invalid length 0, expected struct NodeRef with 1 element"},
       {R"(["a","b"])", "invalid length 2, expected struct NodeRef with 1 element"},
       {"[true]", "invalid type: boolean `true`, expected a string"},
+      {"[1.0]", "invalid type: floating point `1.0`, expected a string"},
+      {R"("\u0001")", R"(invalid type: string "\u{1}", expected struct NodeRef)"},
       {R"("a\"b")", R"(invalid type: string "a\"b", expected struct NodeRef)"},
       {"null", "invalid type: null, expected struct NodeRef"},
       {"12", "invalid type: integer `12`, expected struct NodeRef"},

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "svc-file/src/backup/object_store.h"
 #include "toolkit/src/fs.h"
+#include "toolkit/src/json.h"
+#include "toolkit/src/os_error.h"
 #include "toolkit/src/uuid.h"
 
 namespace orrelwick::svc_file {
@@ -31,25 +32,11 @@ ServiceError malformed(std::string reason) {
   return ServiceError::DestinationMarkerMalformed{std::move(reason)};
 }
 
-// "line L column C" of a zero-based byte offset (clamped to the text).
-std::string position_text(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return fmt::format("line {} column {}", line, offset - line_start + 1);
-}
-
 // Shape errors are found after the whole value was read: they point at its last byte.
 std::string at_end(std::string_view text, std::string_view message) {
   std::size_t last = text.find_last_not_of(" \t\r\n");
   if (last == std::string_view::npos) last = 0;
-  return fmt::format("{} at {}", message, position_text(text, last));
+  return fmt::format("{} at {}", message, toolkit::json_position_text(text, last + 1));
 }
 
 std::string describe(const nlohmann::json& value) {
@@ -59,12 +46,12 @@ std::string describe(const nlohmann::json& value) {
     case nlohmann::json::value_t::boolean:
       return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
     case nlohmann::json::value_t::string:
-      return fmt::format("string {}", value.dump());
+      return fmt::format("string {}", toolkit::debug_quote(value.get<std::string>()));
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.dump());
+      return fmt::format("integer `{}`", toolkit::dump_json_lossy(value));
     case nlohmann::json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
+      return fmt::format("floating point `{}`", toolkit::dump_json_lossy(value));
     case nlohmann::json::value_t::object:
       return "map";
     case nlohmann::json::value_t::array:
@@ -83,29 +70,14 @@ Result<std::uint32_t, std::string> version_field(const nlohmann::json& value) {
     return unexpected(fmt::format("invalid value: integer `{}`, expected u32", v));
   }
   if (value.is_number_integer())
-    return unexpected(fmt::format("invalid value: integer `{}`, expected u32", value.dump()));
+    return unexpected(
+        fmt::format("invalid value: integer `{}`, expected u32", toolkit::dump_json_lossy(value)));
   return unexpected(fmt::format("invalid type: {}, expected u32", describe(value)));
 }
 
 Result<std::string, std::string> id_field(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
   return unexpected(fmt::format("invalid type: {}, expected a string", describe(value)));
-}
-
-// The one adapter around the throwing JSON parser.
-Result<nlohmann::json, std::string> parse_json(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // Keep the parser's description, drop its own prefix and position wording.
-    std::string what = e.what();
-    const std::size_t colon = what.find(": ", what.find("parse error"));
-    std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
-    const std::size_t offset = e.byte > 0 ? e.byte - 1 : 0;
-    return unexpected(fmt::format("{} at {}", message, position_text(text, offset)));
-  } catch (const nlohmann::json::exception& e) {
-    return unexpected(std::string(e.what()));
-  }
 }
 
 bool regular_file(const fs::path& path) {
@@ -165,12 +137,12 @@ Result<std::optional<std::string>, ServiceError> read_marker_file(const fs::path
 
 std::string serialize_marker(const DestinationMarker& marker) {
   return fmt::format("{{\n  \"format_version\": {},\n  \"destination_id\": {}\n}}",
-                     marker.format_version, nlohmann::json(marker.destination_id).dump());
+                     marker.format_version, toolkit::json_quote(marker.destination_id));
 }
 
 Result<DestinationMarker, ServiceError> parse_marker(std::string_view text) {
-  auto parsed = parse_json(text);
-  if (!parsed) return unexpected(malformed(parsed.error()));
+  auto parsed = toolkit::parse_json(text);
+  if (!parsed) return unexpected(malformed(parsed.error().text()));
   const nlohmann::json& json = *parsed;
 
   const nlohmann::json* version = nullptr;
