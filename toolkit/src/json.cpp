@@ -51,43 +51,43 @@ std::string syntax_detail(std::string what) {
 template <typename J>
 class DocumentBuilder {
  public:
-  bool null() { return put(J(nullptr)); }
-  bool boolean(bool value) { return put(J(value)); }
-  bool number_integer(std::int64_t value) { return put(J(value)); }
-  bool number_unsigned(std::uint64_t value) { return put(J(value)); }
-  bool number_float(double value, const std::string&) { return put(J(value)); }
-  bool string(std::string& value) { return put(J(std::move(value))); }
-  bool start_object() { return open(J::object()); }
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(std::int64_t value) { return put(value); }
+  bool number_unsigned(std::uint64_t value) { return put(value); }
+  bool number_float(double value, const std::string&) { return put(value); }
+  bool string(std::string& value) { return put(std::move(value)); }
+  bool start_object() { return open(J::value_t::object); }
   bool key(std::string& name) {
-    member_ = &(*open_.back())[std::move(name)];
+    member_ = &open_.back()->template get_ref<typename J::object_t&>()[std::move(name)];
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array() { return open(J::array()); }
+  bool start_array() { return open(J::value_t::array); }
   bool end_array() { return close(); }
 
   J take() { return std::move(root_); }
 
  private:
-  J* place(J value) {
+  // The new value's place: the root, the end of the open array, or the member just named.
+  template <typename V>
+  J* place(V&& value) {
     if (open_.empty()) {
-      root_ = std::move(value);
+      root_ = J(std::forward<V>(value));
       return &root_;
     }
-    J& parent = *open_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    *member_ = std::move(value);
+    if (auto* array = open_.back()->template get_ptr<typename J::array_t*>())
+      return &array->emplace_back(std::forward<V>(value));
+    *member_ = J(std::forward<V>(value));
     return member_;
   }
-  bool put(J value) {
-    place(std::move(value));
+  template <typename V>
+  bool put(V&& value) {
+    place(std::forward<V>(value));
     return true;
   }
-  bool open(J container) {
-    open_.push_back(place(std::move(container)));
+  bool open(typename J::value_t kind) {
+    open_.push_back(place(kind));
     return true;
   }
   bool close() {
