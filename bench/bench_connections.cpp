@@ -59,6 +59,7 @@
 #include "client/src/http.h"
 #include "client/src/pinned_tls.h"
 #include "client/src/signer.h"
+#include "test-support/src/memory_stream.h"
 #include "toolkit/src/audit_emit.h"
 #include "toolkit/src/audit_sink.h"
 
@@ -684,7 +685,7 @@ void run_breakdown(std::size_t rounds) {
   double whole_us = 0;
   {
     host::HostState state(host_secret);
-    std::vector<host::MemoryStream> streams;
+    std::vector<test_support::MemoryStream> streams;
     streams.reserve(rounds);
     for (const auto& r : requests) streams.emplace_back(r);
     whole_us = per_call_us(
@@ -696,7 +697,7 @@ void run_breakdown(std::size_t rounds) {
 
   // Step by step, each over fresh copies of the same requests.
   host::HostState state(host_secret);
-  std::vector<host::MemoryStream> streams;
+  std::vector<test_support::MemoryStream> streams;
   streams.reserve(rounds);
   for (const auto& r : requests) streams.emplace_back(r);
   std::vector<host::Request> parsed(rounds);
@@ -743,7 +744,7 @@ void run_breakdown(std::size_t rounds) {
   const double health_us = per_call_us(rounds, [&](std::size_t i) {
     responses[i] = host::handle_health(host::RouteCall{state, parsed[i], {}, now, peer});
   });
-  std::vector<host::MemoryStream> sinks(rounds, host::MemoryStream(std::string()));
+  std::vector<test_support::MemoryStream> sinks(rounds, test_support::MemoryStream(std::string()));
   const double write_us = per_call_us(
       rounds, [&](std::size_t i) { (void)host::write_response(sinks[i], responses[i]); });
   const double flush_us =

@@ -17,6 +17,7 @@
 #include "apps/host-http/src/serve.h"
 #include "apps/host-http/src/wire.h"
 #include "fuzz/fuzz_check.h"
+#include "test-support/src/memory_stream.h"
 #include "toolkit/src/digest.h"
 #include "toolkit/src/hex.h"
 
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t bound =
       static_cast<std::size_t>(std::count(input.begin(), input.end(), '\n')) + 1;
 
-  host::MemoryStream stream(input, piece);
+  test_support::MemoryStream stream(input, piece);
   host::WireReader reader(stream);
   std::size_t exchanges = 0;
   for (;;) {

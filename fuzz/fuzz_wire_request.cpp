@@ -21,6 +21,7 @@
 #include "apps/host-http/src/host_state.h"
 #include "apps/host-http/src/wire.h"
 #include "fuzz/fuzz_check.h"
+#include "test-support/src/memory_stream.h"
 #include "toolkit/src/digest.h"
 #include "toolkit/src/hex.h"
 
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fault & 0x80) input.append(70'000, 'x');
 
   const std::size_t piece = (mode >> 1) == 0 ? SIZE_MAX : (mode >> 1);
-  host::MemoryStream stream(input, piece);
+  test_support::MemoryStream stream(input, piece);
   if ((fault & 0x7f) != 0) {
     stream.fail_reads_at(input.size() * (fault & 0x7f) / 128, toolkit::OsError::from_code(104));
   }
@@ -103,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto outcome =
       host::read_request(reader, state(), kNow, host::parse_peer("127.0.0.1"), spool_dir());
 
-  host::MemoryStream answer("");
+  test_support::MemoryStream answer("");
   if (!outcome) {
     const auto& error = outcome.error();
     FUZZ_CHECK(!error.message.empty());

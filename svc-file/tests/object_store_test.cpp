@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 #include "svc-file/tests/support/storage_fixtures.h"
+#include "test-support/src/memory_stream.h"
 #include "toolkit/src/digest.h"
 #include "toolkit/src/hex.h"
 
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 using fixtures::mode_of;
 using fixtures::read_file;
 using fixtures::write_file;
+using test_support::MemoryStream;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -55,7 +57,7 @@ class ObjectStoreTest : public ::testing::Test {
   }
 
   Result<void, ServiceError> put(std::string_view key, std::string_view bytes) {
-    MemoryObjectSource source(bytes);
+    toolkit::MemorySource source(bytes);
     return put_object(root_, key, source, bytes.size());
   }
 
@@ -71,39 +73,6 @@ class ObjectStoreTest : public ::testing::Test {
 
   fs::path base_;
   fs::path root_;
-};
-
-class StringSink final : public ObjectSink {
- public:
-  explicit StringSink(std::size_t fail_after = SIZE_MAX) : fail_after_(fail_after) {}
-  Result<void, toolkit::OsError> write_all(std::span<const std::uint8_t> data) override {
-    if (out.size() + data.size() > fail_after_)
-      return unexpected(toolkit::OsError::from_code(EPIPE));
-    out.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return {};
-  }
-  std::string out;
-
- private:
-  std::size_t fail_after_;
-};
-
-// Hands out its bytes, then fails with the given error.
-class FailingSource final : public ObjectSource {
- public:
-  FailingSource(std::string bytes, toolkit::OsError error)
-      : bytes_(std::move(bytes)), error_(std::move(error)) {}
-  Result<std::size_t, toolkit::OsError> read(std::span<std::uint8_t> out) override {
-    if (bytes_.empty()) return unexpected(error_);
-    const std::size_t n = std::min(out.size(), bytes_.size());
-    std::memcpy(out.data(), bytes_.data(), n);
-    bytes_.erase(0, n);
-    return n;
-  }
-
- private:
-  std::string bytes_;
-  toolkit::OsError error_;
 };
 
 struct KeyCase {
@@ -174,11 +143,11 @@ TEST_F(ObjectStoreTest, StoresReadsListsAndDeletesANestedObject) {
   ASSERT_TRUE(head && *head);
   EXPECT_EQ(**head, (ObjectInfo{"x/y/z", 5, std::nullopt}));
 
-  StringSink sink;
+  MemoryStream sink("");
   auto copied = read_object(root_, "x/y/z", sink);
   ASSERT_TRUE(copied);
   EXPECT_EQ(*copied, 5u);
-  EXPECT_EQ(sink.out, "hello");
+  EXPECT_EQ(sink.output(), "hello");
 
   // Replacing keeps the key and swaps the bytes whole.
   ASSERT_TRUE(put("x/y/z", "replaced"));
@@ -207,7 +176,7 @@ TEST_F(ObjectStoreTest, StoresAnEmptyObject) {
   auto head = head_object(root_, "empty");
   ASSERT_TRUE(head && *head);
   EXPECT_EQ((*head)->size, 0u);
-  StringSink sink;
+  MemoryStream sink("");
   EXPECT_EQ(read_object(root_, "empty", sink).value(), 0u);
 }
 
@@ -225,7 +194,7 @@ TEST_F(ObjectStoreTest, AMismatchedByteCountKeepsTheEarlierObject) {
   ASSERT_TRUE(put("obj", "earlier"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.size());
-    MemoryObjectSource source(c.body);
+    toolkit::MemorySource source(c.body);
     EXPECT_THAT(
         put_object(root_, "obj", source, 10),
         FailsWithText(ServiceError::Kind::BackupIo, "backup failed during write: " + c.reason));
@@ -251,7 +220,7 @@ TEST_F(ObjectStoreTest, CopiesFromAFileDescriptorWithTheSameByteCountRule) {
     ASSERT_TRUE(put("big", "earlier"));
     const int fd = ::open(spool.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    FdObjectSource source(fd);
+    toolkit::FdSource source(fd);
     auto result = put_object(root_, "big", source, c.declared);
     ::close(fd);
     EXPECT_EQ(result.has_value(), c.ok);
@@ -286,7 +255,7 @@ TEST_F(ObjectStoreTest, CopiesFromAnotherFileSystemThroughTheReadLoop) {
     SCOPED_TRACE(declared);
     ASSERT_TRUE(put("far", "earlier"));
     ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-    FdObjectSource source(fd);
+    toolkit::FdSource source(fd);
     auto result = put_object(root_, "far", source, declared);
     EXPECT_EQ(result.has_value(), declared == body.size());
     EXPECT_EQ(read_file(root_ / "far"), declared == body.size() ? body : "earlier");
@@ -298,11 +267,13 @@ TEST_F(ObjectStoreTest, CopiesFromAnotherFileSystemThroughTheReadLoop) {
 
 TEST_F(ObjectStoreTest, ASourceReadErrorIsReportedByCategory) {
   ASSERT_TRUE(put("obj", "earlier"));
-  FailingSource source(std::string(100000, 'a'), toolkit::OsError::from_code(EACCES));
+  MemoryStream source(std::string(100000, 'a'));
+  source.fail_reads_at(100000, toolkit::OsError::from_code(EACCES));
   EXPECT_THAT(
       put_object(root_, "obj", source, 200000),
       FailsWithText(ServiceError::Kind::BackupIo, "backup failed during read: permission denied"));
-  FailingSource eof("abc", toolkit::OsError::with_message("unexpected end of file"));
+  MemoryStream eof("abc");
+  eof.fail_reads_at(3, toolkit::OsError::with_message("unexpected end of file"));
   EXPECT_THAT(put_object(root_, "obj", eof, 10),
               FailsWithText(ServiceError::Kind::BackupIo,
                             "backup failed during read: unexpected end of file"));
@@ -319,7 +290,7 @@ TEST_F(ObjectStoreTest, AFullDiskLeavesTheEarlierObjectAndNoTemporaryFile) {
   struct rlimit small = saved;
   small.rlim_cur = 100000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  ZeroObjectSource zeros(500000);
+  toolkit::ZeroSource zeros(500000);
   auto result = put_object(root_, "obj", zeros, 500000);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
@@ -332,7 +303,8 @@ TEST_F(ObjectStoreTest, AFullDiskLeavesTheEarlierObjectAndNoTemporaryFile) {
 }
 
 TEST_F(ObjectStoreTest, RefusesADeclaredSizeAboveTheLimitBeforeReading) {
-  FailingSource source("", toolkit::OsError::from_code(EIO));  // any read would fail
+  MemoryStream source("");
+  source.fail_reads_at(0, toolkit::OsError::from_code(EIO));  // any read would fail
   EXPECT_THAT(put_object(root_, "huge", source, kObjectSizeLimit + 1),
               FailsWithText(ServiceError::Kind::DestinationObjectTooLarge,
                             "notebook is too large to back up (2147483649 bytes, limit "
@@ -348,7 +320,7 @@ TEST_F(ObjectStoreTest, HeadAndReadOfWhatIsNotAnObject) {
     auto head = head_object(root_, key);
     ASSERT_TRUE(head);
     EXPECT_FALSE(head->has_value());
-    StringSink sink;
+    MemoryStream sink("");
     EXPECT_THAT(
         read_object(root_, key, sink),
         FailsWithText(ServiceError::Kind::DestinationObjectMissing,
@@ -371,22 +343,23 @@ TEST_F(ObjectStoreTest, ReadCopiesAtMostTheAnnouncedLength) {
     std::ofstream grow(root_ / "obj", std::ios::binary | std::ios::app);
     grow << std::string(70000, 'g');
   }
-  StringSink sink;
+  MemoryStream sink("");
   auto copied = read_object(root_, "obj", sink, announced);
   ASSERT_TRUE(copied);
   EXPECT_EQ(*copied, announced);
-  EXPECT_EQ(sink.out, body);
+  EXPECT_EQ(sink.output(), body);
 
   // It shrinks: the copy is shorter, and says so by its count.
   fs::resize_file(root_ / "obj", 1000);
-  StringSink short_sink;
+  MemoryStream short_sink("");
   EXPECT_EQ(read_object(root_, "obj", short_sink, announced).value(), 1000u);
-  EXPECT_EQ(short_sink.out.size(), 1000u);
+  EXPECT_EQ(short_sink.output().size(), 1000u);
 }
 
 TEST_F(ObjectStoreTest, ASinkFailureIsAStreamError) {
   ASSERT_TRUE(put("obj", std::string(100000, 'c')));
-  StringSink sink(/*fail_after=*/1000);
+  MemoryStream sink("");
+  sink.fail_writes_after(1000);
   EXPECT_THAT(
       read_object(root_, "obj", sink),
       FailsWithText(ServiceError::Kind::BackupIo, "backup failed during stream: broken pipe"));
@@ -403,12 +376,12 @@ TEST_F(ObjectStoreTest, KeysNeverReachOutsideTheRootThroughSymbolicLinks) {
   EXPECT_THAT(put("link/new", "x"), FailsWith(ServiceError::Kind::DestinationUnavailable));
   EXPECT_FALSE(fs::exists(outside / "new"));
   EXPECT_FALSE(head_object(root_, "link/secret").value().has_value());
-  StringSink sink;
+  MemoryStream sink("");
   EXPECT_THAT(read_object(root_, "link/secret", sink),
               FailsWith(ServiceError::Kind::DestinationObjectMissing));
   EXPECT_THAT(read_object(root_, "alias", sink),
               FailsWith(ServiceError::Kind::DestinationObjectMissing));
-  EXPECT_TRUE(sink.out.empty());
+  EXPECT_TRUE(sink.output().empty());
   EXPECT_FALSE(head_object(root_, "alias").value().has_value());
   EXPECT_TRUE(delete_object(root_, "link/secret"));
   EXPECT_EQ(read_file(outside / "secret"), "outside bytes");
@@ -445,9 +418,9 @@ TEST_F(ObjectStoreTest, AnUnnamedFileIsPlacedAsTheObject) {
   EXPECT_EQ(mode_of(root_ / "gen/1/obj"), 0600u);
   EXPECT_THAT(temp_files(), IsEmpty());
   // A reader opened before the placement keeps the old bytes.
-  StringSink old_sink;
+  MemoryStream old_sink("");
   ASSERT_TRUE(copy_object(*before, old_sink));
-  EXPECT_EQ(old_sink.out, "old bytes");
+  EXPECT_EQ(old_sink.output(), "old bytes");
   // Into a new directory, and through a link it refuses to follow.
   auto again = place_object(root_, "gen/2/fresh", file->get(), bytes.size());
   ASSERT_TRUE(again && *again);
@@ -538,11 +511,11 @@ TEST_F(ObjectStoreTest, ReportsAvailableSpace) {
 }
 
 TEST_F(ObjectStoreTest, WriteObjectNeedsAParentDirectory) {
-  MemoryObjectSource source("x");
+  toolkit::MemorySource source("x");
   EXPECT_THAT(write_object("just-a-name", source, 1),
               FailsWithText(ServiceError::Kind::BackupIo,
                             "backup failed during write: object key has no parent directory"));
-  MemoryObjectSource again("x");
+  toolkit::MemorySource again("x");
   ASSERT_TRUE(write_object(base_ / "made" / "file", again, 1));
   EXPECT_EQ(read_file(base_ / "made" / "file"), "x");
   EXPECT_EQ(mode_of(base_ / "made" / "file"), 0600u);
@@ -639,10 +612,10 @@ TEST_F(ObjectStoreTest, ADeepTreeCannotExhaustDescriptorsWhileListing) {
 }
 
 TEST_F(ObjectStoreTest, APutThatMustNotReplaceLeavesTheEarlierObject) {
-  MemoryObjectSource first("new");
+  toolkit::MemorySource first("new");
   ASSERT_TRUE(
       put_object(root_, "k", first, 3, PutOptions{.replace = false, .sha256 = std::nullopt}));
-  MemoryObjectSource second("other");
+  toolkit::MemorySource second("other");
   EXPECT_THAT(
       put_object(root_, "k", second, 5, PutOptions{.replace = false, .sha256 = std::nullopt}),
       FailsWithText(ServiceError::Kind::DestinationObjectExists,
@@ -676,7 +649,7 @@ TEST_F(ObjectStoreTest, KeepsTheDigestAndRefusesToSendDamagedBytesWhole) {
     SCOPED_TRACE(testing::Message() << c.size << " bytes, flipped at " << c.flipped);
     std::string bytes(c.size, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
-    MemoryObjectSource source(bytes);
+    toolkit::MemorySource source(bytes);
     ASSERT_TRUE(put_object(root_, "p/obj", source, bytes.size(),
                            PutOptions{.sha256 = toolkit::sha256(bytes)}));
     const std::string digest = hex_digest(bytes);
@@ -686,9 +659,9 @@ TEST_F(ObjectStoreTest, KeepsTheDigestAndRefusesToSendDamagedBytesWhole) {
     auto listed = list_objects(root_, "");
     ASSERT_TRUE(listed);
     EXPECT_THAT(*listed, ElementsAre(ObjectInfo{"p/obj", bytes.size(), digest}));
-    StringSink whole;
+    MemoryStream whole("");
     ASSERT_TRUE(read_object(root_, "p/obj", whole));
-    EXPECT_TRUE(whole.out == bytes);
+    EXPECT_TRUE(whole.output() == bytes);
 
     // One flipped byte on the disk: the copy stops short of the last piece.
     {
@@ -698,16 +671,16 @@ TEST_F(ObjectStoreTest, KeepsTheDigestAndRefusesToSendDamagedBytesWhole) {
       ASSERT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(c.flipped)), 1);
       ::close(fd);
     }
-    StringSink damaged;
+    MemoryStream damaged("");
     EXPECT_THAT(read_object(root_, "p/obj", damaged),
                 FailsWith(ServiceError::Kind::DestinationObjectDigestMismatch));
-    EXPECT_LT(damaged.out.size(), bytes.size());
+    EXPECT_LT(damaged.output().size(), bytes.size());
     // A part of the object is sent without the check (it cannot be made without the rest).
     auto opened = open_object(root_, "p/obj");
     ASSERT_TRUE(opened);
-    StringSink part;
+    MemoryStream part("");
     ASSERT_TRUE(stream_object(*opened, part, 10, 100));
-    EXPECT_EQ(part.out, bytes.substr(10, 100));
+    EXPECT_EQ(part.output(), bytes.substr(10, 100));
   }
 }
 
@@ -722,7 +695,7 @@ TEST_F(ObjectStoreTest, AnObjectWithoutAStoredDigestReportsNone) {
   if (fs::is_directory(shm) && !keeps_user_attributes(shm)) {
     std::string pattern = (shm / "objstore-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    MemoryObjectSource source("bytes");
+    toolkit::MemorySource source("bytes");
     EXPECT_TRUE(
         put_object(pattern, "k", source, 5, PutOptions{.sha256 = toolkit::sha256("bytes")}));
     auto there = head_object(pattern, "k");
@@ -741,7 +714,7 @@ TEST_F(ObjectStoreTest, AKilledWriterLeavesTheEarlierObjectIntact) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(pipe_fds[1]);
-    FdObjectSource source(pipe_fds[0]);
+    toolkit::FdSource source(pipe_fds[0]);
     auto result = put_object(root_, "victim", source, 64 * 1024 * 1024);
     ::_exit(result ? 0 : 1);
   }

@@ -63,18 +63,6 @@ void read_failed(std::string_view key, std::string_view mode, const ServiceError
                               {"reason", object_failure_reason(error)}});
 }
 
-// The connection's sink as the store sees it.
-class SinkAdapter final : public svc_file::ObjectSink {
- public:
-  explicit SinkAdapter(ByteSink& sink) : sink_(sink) {}
-  Result<void, toolkit::OsError> write_all(std::span<const std::uint8_t> data) override {
-    return sink_.write_all(data);
-  }
-
- private:
-  ByteSink& sink_;
-};
-
 }  // namespace
 
 Result<std::string, Response> extract_object_key(std::string_view path, std::string_view prefix) {
@@ -368,9 +356,9 @@ Response handle_object_put(const BackupDestination& destination, std::string_vie
 
   // Otherwise the spool is copied into the store: it is the wire layer's file.
   std::optional<toolkit::UniqueFd> spool_fd;
-  std::optional<svc_file::FdObjectSource> file_source;
-  std::optional<svc_file::MemoryObjectSource> memory_source;
-  svc_file::ObjectSource* source = nullptr;
+  std::optional<toolkit::FdSource> file_source;
+  std::optional<toolkit::MemorySource> memory_source;
+  toolkit::ByteSource* source = nullptr;
   if (spooled) {
     auto reopened = spooled->reopen();
     if (!reopened) {
@@ -432,10 +420,9 @@ Response handle_object_get(const BackupDestination& destination, std::string_vie
   streamed.length = length;
   streamed.copy = [object = std::make_shared<svc_file::OpenObject>(std::move(*opened)), first,
                    length](ByteSink& sink) -> Result<std::uint64_t, std::string> {
-    SinkAdapter adapter(sink);
     // A whole copy is checked against the stored digest and cut short on a mismatch; never
     // more than announced, nor than the file held when it was opened.
-    auto copied = svc_file::stream_object(*object, adapter, first, length);
+    auto copied = svc_file::stream_object(*object, sink, first, length);
     if (!copied) {
       read_failed(object->key, "get", copied.error());
       return unexpected(copied.error().display());

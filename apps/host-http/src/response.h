@@ -13,11 +13,16 @@
 #include <variant>
 #include <vector>
 
-#include "apps/host-http/src/byte_stream.h"
+#include "toolkit/src/byte_stream.h"
 #include "toolkit/src/json.h"
 #include "toolkit/src/result.h"
 
 namespace orrelwick::host {
+
+// The toolkit's byte streams, under the names the serving code uses.
+using toolkit::ByteSink;
+using toolkit::ByteSource;
+using toolkit::ByteStream;
 
 inline constexpr std::string_view kJsonContentType = "application/json";
 inline constexpr std::string_view kOctetStreamContentType = "application/octet-stream";

@@ -18,10 +18,10 @@
 #include <memory>
 #include <optional>
 
-#include "apps/host-http/src/byte_stream.h"
 #include "apps/host-http/src/host_state.h"
 #include "apps/host-http/src/refusals.h"
 #include "apps/host-http/src/wire.h"
+#include "toolkit/src/byte_stream.h"
 #include "toolkit/src/fs.h"
 
 namespace orrelwick::host {

@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
-#include "apps/host-http/src/byte_stream.h"
 #include "apps/host-http/src/refusals.h"
 #include "apps/host-http/src/response.h"
+#include "toolkit/src/byte_stream.h"
 #include "toolkit/src/digest.h"
 #include "toolkit/src/fs.h"
 #include "toolkit/src/result.h"

@@ -17,6 +17,7 @@
 
 #include "apps/host-http/src/host_state.h"
 #include "svc-file/src/backup/object_store.h"
+#include "test-support/src/memory_stream.h"
 #include "toolkit/src/audit_emit.h"
 #include "toolkit/src/digest.h"
 #include "toolkit/src/hex.h"
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using svc_file::ServiceError;
+using test_support::MemoryStream;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;

@@ -19,12 +19,14 @@
 #include "apps/host-http/src/host_state.h"
 #include "apps/host-http/src/serve.h"
 #include "client/src/signer.h"
+#include "test-support/src/memory_stream.h"
 #include "toolkit/src/digest.h"
 
 namespace orrelwick::host {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::MemoryStream;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 const std::vector<std::uint8_t> kSecret(32, 0x5a);

@@ -273,7 +273,7 @@ Result<BackupDestination, ServiceError> open_destination(const fs::path& replica
   if (!*text) {
     DestinationMarker marker{kMarkerFormatVersion, toolkit::uuid_v4_text()};
     const std::string bytes = serialize_marker(marker);
-    MemoryObjectSource source(bytes);
+    toolkit::MemorySource source(bytes);
     if (auto w = write_object(marker_path, source, bytes.size()); !w) return unexpected(w.error());
     destination.destination_id = std::move(marker.destination_id);
   } else {
@@ -297,7 +297,7 @@ Result<void, ServiceError> ensure_reserve(const BackupDestination& destination,
   if (*head && (*head)->size == kReserveSize) return {};
   auto available = space(destination.root);
   if (!available || *available < kReserveSize) return {};
-  ZeroObjectSource zeros(kReserveSize);
+  toolkit::ZeroSource zeros(kReserveSize);
   return put_object(destination.root, kDestinationReserveName, zeros, kReserveSize);
 }
 

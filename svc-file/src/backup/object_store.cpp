@@ -215,7 +215,7 @@ std::uint64_t kernel_copy(int source_fd, int out_fd, std::uint64_t limit, bool& 
 
 // Copies at most declared + 1 bytes from the source into the file: enough to tell that
 // more arrived than was declared, never more. Returns the number of bytes that arrived.
-Result<std::uint64_t, ServiceError> copy_into(ObjectSource& source, int out_fd,
+Result<std::uint64_t, ServiceError> copy_into(toolkit::ByteSource& source, int out_fd,
                                               std::uint64_t declared) {
   const std::uint64_t limit = declared + 1;
   std::uint64_t total = 0;
@@ -292,7 +292,7 @@ Result<void, OsError> publish(int dir_fd, const std::string& tmp, const std::str
 // copy, byte-count check, digest attribute, fsync, 0600, rename to the target, directory
 // fsync.
 Result<void, ServiceError> write_in_directory(int dir_fd, const std::string& name,
-                                              ObjectSource& source, std::uint64_t declared,
+                                              toolkit::ByteSource& source, std::uint64_t declared,
                                               const PutOptions& options, std::string_view key) {
   UniqueFd file;
   std::string tmp;
@@ -348,28 +348,6 @@ Result<DirHandle, OsError> as_dir(UniqueFd fd) {
 }
 
 }  // namespace
-
-Result<std::size_t, OsError> FdObjectSource::read(std::span<std::uint8_t> out) {
-  for (;;) {
-    const ssize_t n = ::read(fd_, out.data(), out.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return unexpected(OsError::last());
-  }
-}
-
-Result<std::size_t, OsError> MemoryObjectSource::read(std::span<std::uint8_t> out) {
-  const std::size_t n = std::min(out.size(), bytes_.size());
-  std::memcpy(out.data(), bytes_.data(), n);
-  bytes_.remove_prefix(n);
-  return n;
-}
-
-Result<std::size_t, OsError> ZeroObjectSource::read(std::span<std::uint8_t> out) {
-  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
-  std::memset(out.data(), 0, n);
-  left_ -= n;
-  return n;
-}
 
 std::string io_error_category_text(const OsError& error) {
   if (error.message) return *error.message;
@@ -514,7 +492,7 @@ Result<OpenObject, ServiceError> open_object(const std::filesystem::path& root,
   return object;
 }
 
-Result<std::uint64_t, ServiceError> stream_object(const OpenObject& object, ObjectSink& sink,
+Result<std::uint64_t, ServiceError> stream_object(const OpenObject& object, toolkit::ByteSink& sink,
                                                   std::uint64_t first, std::uint64_t length) {
   if (first > object.size) return std::uint64_t{0};
   // Never more than the file held when it was opened: a file that grows meanwhile must
@@ -550,14 +528,14 @@ Result<std::uint64_t, ServiceError> stream_object(const OpenObject& object, Obje
 }
 
 Result<std::uint64_t, ServiceError> read_object(const std::filesystem::path& root,
-                                                std::string_view key, ObjectSink& sink,
+                                                std::string_view key, toolkit::ByteSink& sink,
                                                 std::uint64_t max_bytes) {
   auto object = open_object(root, key);
   if (!object) return unexpected(object.error());
   return stream_object(*object, sink, 0, max_bytes);
 }
 
-Result<std::uint64_t, ServiceError> copy_object(const OpenObject& object, ObjectSink& sink,
+Result<std::uint64_t, ServiceError> copy_object(const OpenObject& object, toolkit::ByteSink& sink,
                                                 std::uint64_t max_bytes) {
   return stream_object(object, sink, 0, max_bytes);
 }
@@ -630,7 +608,7 @@ Result<std::optional<UnflushedPlacement>, ServiceError> place_object_unflushed(
 }
 
 Result<void, ServiceError> put_object(const std::filesystem::path& root, std::string_view key,
-                                      ObjectSource& source, std::uint64_t declared_size,
+                                      toolkit::ByteSource& source, std::uint64_t declared_size,
                                       const PutOptions& options) {
   if (declared_size > kObjectSizeLimit)
     return unexpected(ServiceError::DestinationObjectTooLarge{declared_size, kObjectSizeLimit});
@@ -645,8 +623,8 @@ Result<void, ServiceError> put_object(const std::filesystem::path& root, std::st
                             options, key);
 }
 
-Result<void, ServiceError> write_object(const std::filesystem::path& path, ObjectSource& source,
-                                        std::uint64_t declared_size) {
+Result<void, ServiceError> write_object(const std::filesystem::path& path,
+                                        toolkit::ByteSource& source, std::uint64_t declared_size) {
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty() || path.filename().empty())
     return unexpected(ServiceError::BackupIo{"write", "object key has no parent directory"});

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "svc-file/src/errors.h"
+#include "toolkit/src/byte_stream.h"
 #include "toolkit/src/digest.h"
 #include "toolkit/src/fs.h"
 #include "toolkit/src/os_error.h"
@@ -45,55 +46,6 @@ struct ObjectInfo {
   std::optional<std::string> sha256;  // lowercase hex, when one was stored with the object
 
   bool operator==(const ObjectInfo&) const = default;
-};
-
-// Where an object's bytes come from. read() returns 0 at the end of the source.
-class ObjectSource {
- public:
-  virtual ~ObjectSource() = default;
-  virtual Result<std::size_t, toolkit::OsError> read(std::span<std::uint8_t> out) = 0;
-  // A descriptor of a regular file positioned at the first byte to store, when the source
-  // is one: the store may then let the kernel copy it. Reads through read() must then
-  // continue from wherever the kernel stopped.
-  virtual std::optional<int> file_descriptor() const { return std::nullopt; }
-};
-
-// Where a read object's bytes go. write_all() writes every byte or fails.
-class ObjectSink {
- public:
-  virtual ~ObjectSink() = default;
-  virtual Result<void, toolkit::OsError> write_all(std::span<const std::uint8_t> data) = 0;
-};
-
-// Reads an open file descriptor (not owned) from its current offset.
-class FdObjectSource final : public ObjectSource {
- public:
-  explicit FdObjectSource(int fd) : fd_(fd) {}
-  Result<std::size_t, toolkit::OsError> read(std::span<std::uint8_t> out) override;
-  std::optional<int> file_descriptor() const override { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads bytes held in memory (small bodies, the marker).
-class MemoryObjectSource final : public ObjectSource {
- public:
-  explicit MemoryObjectSource(std::string_view bytes) : bytes_(bytes) {}
-  Result<std::size_t, toolkit::OsError> read(std::span<std::uint8_t> out) override;
-
- private:
-  std::string_view bytes_;
-};
-
-// `count` zero bytes (the space reserve).
-class ZeroObjectSource final : public ObjectSource {
- public:
-  explicit ZeroObjectSource(std::uint64_t count) : left_(count) {}
-  Result<std::size_t, toolkit::OsError> read(std::span<std::uint8_t> out) override;
-
- private:
-  std::uint64_t left_;
 };
 
 // The short description of an I/O failure's category ("permission denied", "unexpected
@@ -130,17 +82,17 @@ Result<OpenObject, ServiceError> open_object(const std::filesystem::path& root,
 // returns how many were copied. A copy of the whole object is checked against its stored
 // digest as it goes; the last piece is held back until the digest matches, so a damaged
 // object ends short with DestinationObjectDigestMismatch and never arrives whole.
-Result<std::uint64_t, ServiceError> stream_object(const OpenObject& object, ObjectSink& sink,
+Result<std::uint64_t, ServiceError> stream_object(const OpenObject& object, toolkit::ByteSink& sink,
                                                   std::uint64_t first, std::uint64_t length);
 
 // open_object, then stream_object of the whole object bounded by `max_bytes` (the length
 // announced to a client): a file that grew meanwhile is never sent past it.
 Result<std::uint64_t, ServiceError> read_object(const std::filesystem::path& root,
-                                                std::string_view key, ObjectSink& sink,
+                                                std::string_view key, toolkit::ByteSink& sink,
                                                 std::uint64_t max_bytes = kObjectSizeLimit);
 
 // The whole object, bounded by `max_bytes`: stream_object from its first byte.
-Result<std::uint64_t, ServiceError> copy_object(const OpenObject& object, ObjectSink& sink,
+Result<std::uint64_t, ServiceError> copy_object(const OpenObject& object, toolkit::ByteSink& sink,
                                                 std::uint64_t max_bytes = kObjectSizeLimit);
 
 // How a put treats an object that is already there, and the digest kept with the new one.
@@ -179,13 +131,13 @@ Result<std::optional<UnflushedPlacement>, ServiceError> place_object_unflushed(
 // earlier object unless told not to. Creates missing directories (0700); the object file
 // is 0600 and carries the digest as an extended attribute where the file system allows.
 Result<void, ServiceError> put_object(const std::filesystem::path& root, std::string_view key,
-                                      ObjectSource& source, std::uint64_t declared_size,
+                                      toolkit::ByteSource& source, std::uint64_t declared_size,
                                       const PutOptions& options = {});
 
 // The atomic write behind put_object, at a path of the caller's choosing (the marker).
 // On failure no temporary file remains and any earlier file is untouched.
-Result<void, ServiceError> write_object(const std::filesystem::path& path, ObjectSource& source,
-                                        std::uint64_t declared_size);
+Result<void, ServiceError> write_object(const std::filesystem::path& path,
+                                        toolkit::ByteSource& source, std::uint64_t declared_size);
 
 // Removes the object, then every directory it leaves empty up to the root; a key with no
 // object counts as deleted.
