@@ -465,11 +465,10 @@ std::uint64_t body_limit(std::string_view path) {
   return path.starts_with(kObjectPutPrefix) ? kMaxObjectBodyBytes : kMaxBodyBytes;
 }
 
-Result<RequestHead, WireError> read_head(WireReader& reader, const Peer& peer) {
-  // Request line: METHOD SP PATH SP VERSION (the version is the whole rest).
-  auto first = reader.read_line();
-  if (!first) return unexpected(first.error());
-  std::string_view line = trim_end(*first);
+namespace {
+
+// The request line: METHOD SP PATH SP VERSION (the version is the whole rest).
+Result<void, WireError> parse_request_line(std::string_view line, Request& request) {
   std::size_t space1 = line.find(' ');
   std::size_t space2 = space1 == std::string_view::npos ? space1 : line.find(' ', space1 + 1);
   if (space2 == std::string_view::npos) {
@@ -482,8 +481,6 @@ Result<RequestHead, WireError> read_head(WireReader& reader, const Peer& peer) {
     return fail(WireErrorKind::wire_unsupported,
                 fmt::format("this host speaks HTTP/1.x only, not `{}`", version));
   }
-  RequestHead head;
-  Request& request = head.request;
   if (method_word == "GET") {
     request.method = Method::get;
   } else if (method_word == "POST") {
@@ -497,8 +494,71 @@ Result<RequestHead, WireError> read_head(WireReader& reader, const Peer& peer) {
                 "query strings are not supported — send parameters in the JSON body");
   }
   request.path = std::string(path);
-  request.peer = peer;
+  return {};
+}
 
+// One header line (trimmed, not empty) into the head: the retained headers, the body's
+// length against `limit`, and the connection's wishes; every other header is ignored.
+Result<void, WireError> apply_header(std::string_view header_line, RequestHead& head,
+                                     std::uint64_t limit) {
+  Request& request = head.request;
+  std::size_t colon = header_line.find(':');
+  if (colon == std::string_view::npos) {
+    return fail(WireErrorKind::wire_malformed,
+                fmt::format("header line is not `Name: value`: `{}`", header_line));
+  }
+  std::string name = ascii_lower(toolkit::trim_unicode_whitespace(header_line.substr(0, colon)));
+  std::string_view value = toolkit::trim_unicode_whitespace(header_line.substr(colon + 1));
+  if (name == "range") {
+    // Only a lone Range is honoured; a repeated one is ignored like any other it cannot use.
+    auto earlier = std::find_if(request.headers.begin(), request.headers.end(),
+                                [&](const Header& h) { return h.name == name; });
+    if (earlier != request.headers.end()) {
+      earlier->value.clear();
+    } else {
+      request.headers.push_back(Header{std::move(name), std::string(value)});
+    }
+  } else if (name == "authorization" || name == "x-orrelwick-run") {
+    if (request.header(name)) {
+      return fail(WireErrorKind::wire_malformed,
+                  name == "authorization" ? std::string("more than one Authorization header")
+                                          : fmt::format("more than one {} header", name));
+    }
+    request.headers.push_back(Header{std::move(name), std::string(value)});
+  } else if (name == "content-length") {
+    auto parsed = parse_content_length(value);
+    if (!parsed) {
+      return fail(WireErrorKind::wire_malformed,
+                  fmt::format("Content-Length is not a number: `{}`", value));
+    }
+    if (*parsed > limit) {
+      return fail(WireErrorKind::wire_too_large,
+                  fmt::format("request body of {} bytes exceeds the {}-byte cap for `{}`", *parsed,
+                              limit, request.path));
+    }
+    head.length = *parsed;
+  } else if (name == "transfer-encoding") {
+    return fail(WireErrorKind::wire_unsupported,
+                "chunked transfer-encoding is not supported — send Content-Length");
+  } else if (name == "connection") {
+    head.keep_alive = has_token(value, "keep-alive") && !has_token(value, "close");
+  } else if (name == "expect") {
+    head.expect_continue = ascii_lower(value) == "100-continue";
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<RequestHead, WireError> read_head(WireReader& reader, const Peer& peer) {
+  auto first = reader.read_line();
+  if (!first) return unexpected(first.error());
+  RequestHead head;
+  Request& request = head.request;
+  if (auto parsed = parse_request_line(trim_end(*first), request); !parsed) {
+    return unexpected(parsed.error());
+  }
+  request.peer = peer;
   const std::uint64_t limit = body_limit(request.path);
   std::size_t header_lines = 0;
   for (;;) {
@@ -510,48 +570,8 @@ Result<RequestHead, WireError> read_head(WireReader& reader, const Peer& peer) {
       return fail(WireErrorKind::wire_too_large,
                   fmt::format("more than {} header lines", kMaxHeaderLines));
     }
-    std::size_t colon = header_line.find(':');
-    if (colon == std::string_view::npos) {
-      return fail(WireErrorKind::wire_malformed,
-                  fmt::format("header line is not `Name: value`: `{}`", header_line));
-    }
-    std::string name = ascii_lower(toolkit::trim_unicode_whitespace(header_line.substr(0, colon)));
-    std::string_view value = toolkit::trim_unicode_whitespace(header_line.substr(colon + 1));
-    if (name == "range") {
-      // Only a lone Range is honoured; a repeated one is ignored like any other it cannot use.
-      auto earlier = std::find_if(request.headers.begin(), request.headers.end(),
-                                  [&](const Header& h) { return h.name == name; });
-      if (earlier != request.headers.end()) {
-        earlier->value.clear();
-      } else {
-        request.headers.push_back(Header{std::move(name), std::string(value)});
-      }
-    } else if (name == "authorization" || name == "x-orrelwick-run") {
-      if (request.header(name)) {
-        return fail(WireErrorKind::wire_malformed,
-                    name == "authorization" ? std::string("more than one Authorization header")
-                                            : fmt::format("more than one {} header", name));
-      }
-      request.headers.push_back(Header{std::move(name), std::string(value)});
-    } else if (name == "content-length") {
-      auto parsed = parse_content_length(value);
-      if (!parsed) {
-        return fail(WireErrorKind::wire_malformed,
-                    fmt::format("Content-Length is not a number: `{}`", value));
-      }
-      if (*parsed > limit) {
-        return fail(WireErrorKind::wire_too_large,
-                    fmt::format("request body of {} bytes exceeds the {}-byte cap for `{}`",
-                                *parsed, limit, request.path));
-      }
-      head.length = *parsed;
-    } else if (name == "transfer-encoding") {
-      return fail(WireErrorKind::wire_unsupported,
-                  "chunked transfer-encoding is not supported — send Content-Length");
-    } else if (name == "connection") {
-      head.keep_alive = has_token(value, "keep-alive") && !has_token(value, "close");
-    } else if (name == "expect") {
-      head.expect_continue = ascii_lower(value) == "100-continue";
+    if (auto applied = apply_header(header_line, head, limit); !applied) {
+      return unexpected(applied.error());
     }
   }
   return head;
