@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -9,6 +10,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -28,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/host-http/src/refusals.h"
 #include "apps/host-http/src/routes.h"
 #include "apps/host-http/src/startup.h"
 #include "toolkit/src/clock.h"
@@ -58,6 +61,16 @@ constexpr int kAcceptBurst = 64;
 
 // The TLS session's receive buffer with read-ahead: four full records.
 constexpr std::size_t kTlsReadBufferBytes = 4 * (16384 + 256);
+
+// The front answers a request itself only while fewer bytes than this wait in the socket's
+// send queue: the kernel's default send buffer (16 KiB) then takes a small answer at once,
+// so the write never waits for the client.
+constexpr int kFrontQueuedBytes = 4096;
+
+// The heap bytes a string holds (0 while it fits in the string itself).
+std::size_t heap_bytes(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() : 0;
+}
 
 // The descriptors the process may hold: every connection, plus spool files, notebooks and
 // the audit trail.
@@ -120,6 +133,49 @@ Response wire_failure(HostState& state, const WireError& error, std::int64_t now
       status, io ? fmt::format("could not read the request: {}", error.message) : error.message);
 }
 
+// serve_exchange once the head has been read (or failed).
+Exchange serve_parsed_head(HostState& state, WireReader& reader, ByteSink& sink,
+                           Result<RequestHead, WireError> head, std::int64_t now, const Peer& peer,
+                           const std::filesystem::path& spool_dir, bool keep_alive_allowed) {
+  Exchange exchange;
+  std::optional<Request> request;
+  Response response;
+  bool asked = false;
+  if (!head) {
+    response = wire_failure(state, head.error(), now, peer);
+    // A read error leaves nothing worth waiting for; a refused head may leave a body coming.
+    exchange.unread_input = head.error().kind != WireErrorKind::wire_io;
+  } else if (auto refused = precheck_head(state, *head, now, peer)) {
+    response = std::move(*refused);
+    exchange.unread_input = true;
+  } else {
+    asked = head->keep_alive;
+    if (head->expect_continue && head->length > 0) (void)sink.write_all(kContinueAnswer);
+    // An upload to a replica is spooled as the object's own file where the system allows.
+    std::filesystem::path object_root;
+    if (state.destination && head->request.path.starts_with(kObjectPutPrefix)) {
+      object_root = state.destination->root;
+    }
+    if (auto body = read_request_body(reader, *head, spool_dir, object_root); !body) {
+      response = wire_failure(state, body.error(), now, peer);
+      exchange.unread_input = body.error().kind != WireErrorKind::wire_io;
+    } else {
+      request.emplace(std::move(head->request));
+      response = route_request(state, *request, now, peer, &exchange.authenticated);
+    }
+  }
+  exchange.keep_alive = keep_alive_allowed && asked && request && exchange.authenticated;
+
+  auto streamed = write_response(sink, response, exchange.keep_alive);
+  if (streamed && (streamed->error || streamed->copied < streamed->announced)) {
+    report_refusal(state.refusals, now, RefusalLayer::route,
+                   streamed->error ? "body_failed" : "body_short", response.status, kRouteStreamed,
+                   peer);
+    exchange.keep_alive = false;
+  }
+  return exchange;
+}
+
 // One connection, owned by the front or, while a request is served, by one worker.
 struct Connection {
   enum class Phase { handshake, head, idle, worker, linger };
@@ -141,7 +197,8 @@ struct Connection {
   std::optional<toolkit::OsError> read_error;  // reading failed after `received`
   std::uint32_t interest = 0;                  // the epoll events asked for
   std::size_t drained = 0;
-  After after = After::close;  // set by the worker
+  std::size_t held = 0;        // the heap bytes of `received` counted in the front's head budget
+  After after = After::close;  // set by whoever served the request
 };
 
 // What a worker reads: the bytes the front received, then the TLS stream (or the end or
@@ -189,6 +246,13 @@ class Front {
   void on_ready(Connection& c);
   void handshake(Connection& c);
   void read_head(Connection& c);
+  enum class Received { ready, waiting, gone };
+  Received receive(Connection& c);
+  void track(Connection& c);
+  bool shed_heads();
+  void dispatch(Connection& c);
+  bool serve_here(Connection& c);
+  bool resume(Connection& c);
   void drain(Connection& c);
   void want(Connection& c, std::uint32_t events);
   void hand_off(Connection& c);
@@ -200,6 +264,8 @@ class Front {
 
   void work();
   void serve(Connection& c);
+  void conclude(Connection& c, const Exchange& exchange, WireReader& reader,
+                ReceivedSource& source);
 
   int listen_fd_;
   SSL_CTX* tls_;
@@ -214,6 +280,8 @@ class Front {
   std::map<std::uint64_t, std::unique_ptr<Connection>> owned_;  // by age
   std::vector<std::unique_ptr<Connection>> closed_;             // freed after each batch
   std::size_t in_workers_ = 0;
+  std::size_t head_bytes_ = 0;  // the heap bytes of the heads the front holds
+  bool lone_event_ = false;     // this round of epoll_wait woke for one event only
 
   std::vector<std::thread> workers_;
   std::mutex jobs_lock_;
@@ -267,6 +335,7 @@ void Front::run() {
       print_console_error(
           fmt::format("could not wait for connections: {}", toolkit::OsError::last().display()));
     }
+    lone_event_ = n == 1;
     for (int i = 0; i < n; ++i) {
       void* tag = events[i].data.ptr;
       if (tag == &listen_tag) {
@@ -379,10 +448,12 @@ void Front::admit(int raw_fd, const Peer& peer) {
 
 void Front::want(Connection& c, std::uint32_t events) {
   if (c.interest == events) return;
+  // A connection back from a worker is not watched yet.
+  const int op = c.interest == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
   epoll_event event{};
   event.events = c.interest = events;
   event.data.ptr = &c;
-  (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &event);
+  (void)::epoll_ctl(epoll_.get(), op, c.fd.get(), &event);
 }
 
 void Front::on_ready(Connection& c) {
@@ -424,6 +495,12 @@ void Front::handshake(Connection& c) {
 }
 
 void Front::read_head(Connection& c) {
+  if (receive(c) == Received::ready) dispatch(c);
+}
+
+// Reads what has arrived, until the head is decidable or the socket has nothing more.
+// `ready` also when the stream ended or failed: the request is answered from what arrived.
+Front::Received Front::receive(Connection& c) {
   std::uint8_t buffer[16384];
   for (;;) {
     ERR_clear_error();
@@ -433,13 +510,23 @@ void Front::read_head(Connection& c) {
     if (result == 1) {
       c.phase = Connection::Phase::head;
       c.received.append(reinterpret_cast<const char*>(buffer), got);
-      if (c.scanner.feed(c.received)) return hand_off(c);
+      track(c);
+      // When only authenticated clients hold heads, they may go over the budget.
+      if (head_bytes_ > kHeadBytesBuffered) (void)shed_heads();
+      if (!c.fd) return Received::gone;
+      if (c.scanner.feed(c.received)) return Received::ready;
       continue;
     }
     const int saved_errno = errno;
     const int code = SSL_get_error(c.ssl.get(), result);
-    if (code == SSL_ERROR_WANT_READ) return want(c, EPOLLIN);
-    if (code == SSL_ERROR_WANT_WRITE) return want(c, EPOLLOUT);
+    if (code == SSL_ERROR_WANT_READ) {
+      want(c, EPOLLIN);
+      return Received::waiting;
+    }
+    if (code == SSL_ERROR_WANT_WRITE) {
+      want(c, EPOLLOUT);
+      return Received::waiting;
+    }
     if (code == SSL_ERROR_ZERO_RETURN) {
       c.ended = true;
     } else if (auto error = tls_call_error(code, saved_errno)) {
@@ -450,9 +537,94 @@ void Front::read_head(Connection& c) {
     break;
   }
   // A kept-alive client that leaves between requests has nothing more to say.
-  if (c.received.empty() && c.served > 0) return close(c);
-  // The worker answers what arrived, as the reader judges it.
-  hand_off(c);
+  if (c.received.empty() && c.served > 0) {
+    close(c);
+    return Received::gone;
+  }
+  return Received::ready;
+}
+
+// Keeps the front's head budget in step with what a connection holds: nothing once it is
+// closed or with a worker (the workers hold at most one head each).
+void Front::track(Connection& c) {
+  const bool counted = c.fd && c.phase != Connection::Phase::worker;
+  const std::size_t held = counted ? heap_bytes(c.received) : 0;
+  head_bytes_ = head_bytes_ - c.held + held;
+  c.held = held;
+}
+
+// Drops the oldest connections not yet authenticated that hold head bytes, until the heads
+// fit the budget again; false when only authenticated connections hold any.
+bool Front::shed_heads() {
+  while (head_bytes_ > kHeadBytesBuffered) {
+    auto oldest = std::find_if(owned_.begin(), owned_.end(), [](const auto& entry) {
+      const Connection& c = *entry.second;
+      return !c.authenticated && c.held > 0 && c.phase != Connection::Phase::linger;
+    });
+    if (oldest == owned_.end()) return false;
+    Connection& dropped = *oldest->second;
+    report_connection_refusal(state_, "connection_dropped", dropped.peer);
+    close(dropped);
+  }
+  return true;
+}
+
+// A complete head: served here when the front may, else by a worker.
+void Front::dispatch(Connection& c) {
+  if (!serve_here(c)) return hand_off(c);
+  // A request already pipelined behind it goes to a worker, so the front moves on.
+  if (resume(c)) hand_off(c);
+}
+
+// Serves a bodiless GET with a small answer on the front itself, sparing the hand-off to a
+// worker and back: only while no worker is serving (so nothing waits for the dispatch lock
+// and the front is not needed elsewhere: this round woke for this connection alone) and
+// while the socket takes the answer at once. An object get, whose answer streams a file,
+// is always a worker's. False when the request is left to a worker, untouched.
+bool Front::serve_here(Connection& c) {
+  if (in_workers_ != 0 || !lone_event_ || c.ended || c.read_error) return false;
+  int queued = 0;
+  if (::ioctl(c.fd.get(), SIOCOUTQ, &queued) != 0 || queued >= kFrontQueuedBytes) return false;
+  TlsStream tls(c.ssl.get());
+  ReceivedSource source(c, tls);
+  WireReader reader(source);
+  auto head = host::read_head(reader, c.peer);
+  if (!head || head->length != 0 || head->request.method != Method::get ||
+      head->request.path.starts_with(kObjectGetPrefix)) {
+    return false;
+  }
+  const bool may_keep = c.served + 1 < kKeepAliveRequests;
+  const Exchange exchange =
+      serve_parsed_head(state_, reader, tls, std::move(head), c.now, c.peer, {}, may_keep);
+  conclude(c, exchange, reader, source);
+  return true;
+}
+
+// Takes a served connection on as its answer left it: closed, draining, or waiting for its
+// next request. True when that next request's head is already here whole.
+bool Front::resume(Connection& c) {
+  if (c.after == Connection::After::close) {
+    close(c);
+    return false;
+  }
+  const auto now = Clock::now();
+  want(c, EPOLLIN);
+  if (c.after == Connection::After::linger) {
+    c.phase = Connection::Phase::linger;
+    c.head_deadline = now + kLingerTime;
+    track(c);
+    return false;
+  }
+  c.phase = Connection::Phase::idle;
+  c.idle_deadline = now + kKeepAliveIdle;
+  c.head_deadline = now + kHeadDeadline;
+  c.scanner.reset();
+  c.now = connection_now();
+  track(c);
+  // The next request may already be here, in what was read or inside TLS.
+  if (!c.received.empty()) c.phase = Connection::Phase::head;
+  if (c.scanner.feed(c.received)) return true;
+  return receive(c) == Received::ready;
 }
 
 void Front::drain(Connection& c) {
@@ -471,6 +643,7 @@ void Front::hand_off(Connection& c) {
   (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
   c.interest = 0;
   c.phase = Connection::Phase::worker;
+  track(c);
   auto found = owned_.find(c.serial);
   std::unique_ptr<Connection> job = std::move(found->second);
   owned_.erase(found);
@@ -498,29 +671,7 @@ void Front::welcome_back(std::unique_ptr<Connection> c) {
   --in_workers_;
   Connection& back = *c;
   owned_.emplace(c->serial, std::move(c));
-  if (back.after == Connection::After::close) return close(back);
-  const auto now = Clock::now();
-  std::uint32_t events = EPOLLIN;
-  if (back.after == Connection::After::linger) {
-    back.phase = Connection::Phase::linger;
-    back.head_deadline = now + kLingerTime;
-  } else {
-    back.phase = Connection::Phase::idle;
-    back.idle_deadline = now + kKeepAliveIdle;
-    back.head_deadline = now + kHeadDeadline;
-    back.scanner.reset();
-    back.now = connection_now();
-  }
-  epoll_event event{};
-  event.events = back.interest = events;
-  event.data.ptr = &back;
-  (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, back.fd.get(), &event);
-  if (back.phase == Connection::Phase::idle) {
-    // The next request may already be here, in what the worker read or inside TLS.
-    if (!back.received.empty()) back.phase = Connection::Phase::head;
-    if (back.scanner.feed(back.received)) return hand_off(back);
-    read_head(back);
-  }
+  if (resume(back)) dispatch(back);
 }
 
 void Front::close(Connection& c) {
@@ -534,7 +685,9 @@ void Front::close(Connection& c) {
   auto found = owned_.find(c.serial);
   closed_.push_back(std::move(found->second));
   owned_.erase(found);
-  closed_.back()->fd.reset();  // closing removes it from epoll
+  Connection& gone = *closed_.back();
+  gone.fd.reset();  // closing removes it from epoll
+  track(gone);
 }
 
 void Front::sweep() {
@@ -624,15 +777,24 @@ void Front::serve(Connection& c) {
   WireReader reader(source);
   const bool may_keep = c.served + 1 < kKeepAliveRequests;
   const Exchange exchange = serve_exchange(state_, reader, tls, c.now, c.peer, {}, may_keep);
+  conclude(c, exchange, reader, source);
+}
+
+// What follows an answer, on whichever thread gave it: what was read past the request stays
+// for the next one; after an early refusal the connection drains; else it is closed.
+void Front::conclude(Connection& c, const Exchange& exchange, WireReader& reader,
+                     ReceivedSource& source) {
   ++c.served;
   if (exchange.authenticated) c.authenticated = true;
   flush_refusals(state_.refusals, connection_now());
   if (exchange.keep_alive) {
-    c.received = reader.take_buffered() + source.rest();
+    std::string next = reader.take_buffered() + source.rest();
+    c.received.swap(next);
     c.after = Connection::After::keep_alive;
     return;
   }
   c.received.clear();
+  c.received.shrink_to_fit();
   if (exchange.unread_input) {
     // Sends the close alert; every response byte has already been written.
     ERR_clear_error();
@@ -754,44 +916,8 @@ std::int64_t connection_now() { return std::max<std::int64_t>(0, toolkit::unix_s
 Exchange serve_exchange(HostState& state, WireReader& reader, ByteSink& sink, std::int64_t now,
                         const Peer& peer, const std::filesystem::path& spool_dir,
                         bool keep_alive_allowed) {
-  Exchange exchange;
-  std::optional<Request> request;
-  Response response;
-  bool asked = false;
-  auto head = read_head(reader, peer);
-  if (!head) {
-    response = wire_failure(state, head.error(), now, peer);
-    // A read error leaves nothing worth waiting for; a refused head may leave a body coming.
-    exchange.unread_input = head.error().kind != WireErrorKind::wire_io;
-  } else if (auto refused = precheck_head(state, *head, now, peer)) {
-    response = std::move(*refused);
-    exchange.unread_input = true;
-  } else {
-    asked = head->keep_alive;
-    if (head->expect_continue && head->length > 0) (void)sink.write_all(kContinueAnswer);
-    // An upload to a replica is spooled as the object's own file where the system allows.
-    std::filesystem::path object_root;
-    if (state.destination && head->request.path.starts_with(kObjectPutPrefix)) {
-      object_root = state.destination->root;
-    }
-    if (auto body = read_request_body(reader, *head, spool_dir, object_root); !body) {
-      response = wire_failure(state, body.error(), now, peer);
-      exchange.unread_input = body.error().kind != WireErrorKind::wire_io;
-    } else {
-      request.emplace(std::move(head->request));
-      response = route_request(state, *request, now, peer, &exchange.authenticated);
-    }
-  }
-  exchange.keep_alive = keep_alive_allowed && asked && request && exchange.authenticated;
-
-  auto streamed = write_response(sink, response, exchange.keep_alive);
-  if (streamed && (streamed->error || streamed->copied < streamed->announced)) {
-    report_refusal(state.refusals, now, RefusalLayer::route,
-                   streamed->error ? "body_failed" : "body_short", response.status, kRouteStreamed,
-                   peer);
-    exchange.keep_alive = false;
-  }
-  return exchange;
+  return serve_parsed_head(state, reader, sink, read_head(reader, peer), now, peer, spool_dir,
+                           keep_alive_allowed);
 }
 
 bool serve_stream(HostState& state, ByteStream& stream, std::int64_t now, const Peer& peer,

@@ -19,7 +19,7 @@
 #include <optional>
 
 #include "apps/host-http/src/host_state.h"
-#include "apps/host-http/src/refusals.h"
+#include "apps/host-http/src/peer.h"
 #include "apps/host-http/src/wire.h"
 #include "toolkit/src/byte_stream.h"
 #include "toolkit/src/fs.h"
@@ -40,6 +40,9 @@ inline constexpr std::chrono::seconds kKeepAliveIdle{5};
 inline constexpr std::size_t kKeepAliveRequests = 1000;
 // Connections open at once; past it, the oldest not yet authenticated is dropped.
 inline constexpr std::size_t kMaxConnections = 1024;
+// The heap bytes of the request heads the front holds, all connections together; past it,
+// the oldest connection not yet authenticated that holds any is dropped.
+inline constexpr std::size_t kHeadBytesBuffered = 8 * 1024 * 1024;
 // The workers that carry requests from a complete head to the written answer.
 inline constexpr std::size_t kWorkerThreads = 8;
 

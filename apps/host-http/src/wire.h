@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "apps/host-http/src/refusals.h"
+#include "apps/host-http/src/peer.h"
 #include "apps/host-http/src/response.h"
 #include "toolkit/src/byte_stream.h"
 #include "toolkit/src/digest.h"
@@ -37,6 +37,7 @@ inline constexpr std::uint64_t kMaxPairingBodyBytes = 4096;
 inline constexpr std::uint64_t kMaxObjectBodyBytes = 2'147'483'648;  // 2 GiB
 inline constexpr std::size_t kBodyPieceBytes = 65'536;
 inline constexpr std::string_view kObjectPutPrefix = "/backup/object/put/";
+inline constexpr std::string_view kObjectGetPrefix = "/backup/object/get/";
 // The interim answer to `Expect: 100-continue` once the head has passed its early check.
 inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 

@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "apps/host-http/src/serve.h"
 #include "apps/host-http/tests/support/fault_support.h"
 #include "apps/host-http/tests/support/host_process.h"
 #include "client/src/credential.h"
@@ -222,6 +224,39 @@ TEST_F(ServeE2eTest, AHeldConnectionDoesNotHoldUpOthers) {
   ASSERT_TRUE(
       first->write_all("Authorization: " + sign("GET", "/health") + "\r\n\r\n").has_value());
   auto response = client::read_response(*first);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+}
+
+TEST_F(ServeE2eTest, HeadsHeldTogetherStayWithinTheirBudgetTheOldestDroppedFirst) {
+  // Each connection sends 63 header lines of almost 8 KiB (about 0.5 MB) and holds its head
+  // open; together they pass the front's budget for heads, so the oldest go.
+  const std::string filler = "X-Filler: " + std::string(8000, 'f') + "\r\n";
+  std::string head = "GET /health HTTP/1.1\r\n";
+  for (int i = 0; i < 63; ++i) head += filler;
+  const std::size_t count = 2 * kHeadBytesBuffered / head.size() + 2;
+  std::vector<client::PinnedConnection> held;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto connection = client::PinnedConnection::open("127.0.0.1", host_->port(), host_->pin());
+    ASSERT_TRUE(connection.has_value()) << connection.error().message;
+    ASSERT_TRUE(connection->write_all(head).has_value());
+    held.push_back(std::move(*connection));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (held.front().idle_and_open() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(held.front().idle_and_open()) << "the oldest head was kept";
+  std::size_t open = 0;
+  for (auto& connection : held) open += connection.idle_and_open() ? 1 : 0;
+  // What stays fits the budget (each head's buffer is at most twice its bytes).
+  EXPECT_GE(open, 1u);
+  EXPECT_LE(open, kHeadBytesBuffered / head.size() + 1);
+  expect_healthy();
+  // The newest head is still held whole: ended, it is answered.
+  ASSERT_TRUE(
+      held.back().write_all("Authorization: " + sign("GET", "/health") + "\r\n\r\n").has_value());
+  auto response = client::read_response(held.back());
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(response->status, 200);
 }
