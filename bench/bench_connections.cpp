@@ -6,6 +6,10 @@
 // client at any other HTTPS server instead (--pid names its process for CPU and memory). Host and
 // nginx take turns in chunks of --chunk (500) connections.
 //
+// With --keep-alive each client keeps its connection (the client library's keep-alive) and
+// the figure is signed requests per second over few connections: the host's fastest rate,
+// which the nonce cache must hold 600 s of (printed beside the cache's capacity).
+//
 // The host's connections run in segments of at most --segment (8000) signed requests,
 // warm-up included, each against a fresh host, so that every segment starts alike; non-200
 // answers are counted and reported apart from the 200s, never folded into the figures.
@@ -95,6 +99,7 @@ struct Options {
   std::optional<std::string> secret_file;  // the --url server's secret, when it is a host
   bool nginx = true;
   bool breakdown = true;
+  bool keep_alive = false;
   std::size_t breakdown_rounds = 4000;
 };
 
@@ -114,7 +119,8 @@ void print_usage() {
       "                         [--chunk C]\n"
       "                         [--url https://127.0.0.1:PORT/PATH [--pid PID]\n"
       "                          [--secret-file HOME/.orrelwick-host/secret]]\n"
-      "                         [--no-nginx] [--no-breakdown] [--breakdown-rounds R]\n");
+      "                         [--no-nginx] [--no-breakdown] [--breakdown-rounds R]\n"
+      "                         [--keep-alive]\n");
 }
 
 Options parse_options(int argc, char** argv) {
@@ -143,6 +149,8 @@ Options parse_options(int argc, char** argv) {
       options.pid = static_cast<pid_t>(parse_count(arg, value(), 1));
     } else if (arg == "--no-nginx") {
       options.nginx = false;
+    } else if (arg == "--keep-alive") {
+      options.keep_alive = true;
     } else if (arg == "--no-breakdown") {
       options.breakdown = false;
     } else if (arg == "--breakdown-rounds") {
@@ -156,6 +164,8 @@ Options parse_options(int argc, char** argv) {
     }
   }
   if (options.segment <= options.warmup) fail("--segment must be larger than --warmup");
+  // The nginx baseline closes after every answer: it has no keep-alive figure to give.
+  if (options.keep_alive) options.nginx = false;
   return options;
 }
 
@@ -255,6 +265,7 @@ struct Target {
   std::string path;
   std::vector<std::uint8_t> secret;
   std::vector<pid_t> pids;  // empty: CPU and memory unknown
+  bool keep_alive = false;  // each client keeps its connection for its next request
 };
 
 // Every connection's outcome across the batches of one target.
@@ -292,6 +303,7 @@ double run_batch(const Target& target, std::size_t count, std::size_t clients, b
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     client::HostClient client(target.endpoint, target.secret);
+    client.set_keep_alive(target.keep_alive);
     for (;;) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= count) return;
@@ -847,9 +859,12 @@ int main(int argc, char** argv) {
   }
 
   std::printf(
-      "bench_connections: %zu connections, each a fresh TLS handshake and one signed GET "
-      "/health; %zu client%s at a time; %zu warm-up connections per server\n",
-      n, k, k == 1 ? "" : "s", options.warmup);
+      "bench_connections: %zu %s; %zu client%s at a time; %zu warm-up connections per "
+      "server\n",
+      n,
+      options.keep_alive ? "signed GET /health, each client over its kept-alive connection"
+                         : "connections, each a fresh TLS handshake and one signed GET /health",
+      k, k == 1 ? "" : "s", options.warmup);
   std::printf(
       "host: %zu segment%s of about %zu connections, each on a fresh host (the nonce cache holds "
       "at most %zu nonces for 300 s; a full cache answers 503)\n",
@@ -873,8 +888,8 @@ int main(int argc, char** argv) {
     auto started = host::e2e::HostProcess::start();
     if (!started) fail("could not start the host: " + started.error());
     auto& process = **started;
-    Target target{
-        "orrelwick-host", process.endpoint(), "/health", process.secret(), {process.pid()}};
+    Target target{"orrelwick-host", process.endpoint(), "/health",
+                  process.secret(), {process.pid()},    options.keep_alive};
     run_batch(target, options.warmup, k, true, nullptr);
     if (s == 0) host_tickets = tickets_per_handshake("127.0.0.1", process.port());
     // Host and nginx take turns in chunks, so that both see the same load on the machine.
@@ -898,6 +913,13 @@ int main(int argc, char** argv) {
   if (nginx_target) {
     print_row("nginx", nginx_tally, true);
     print_comparison(host_tally, nginx_tally);
+  }
+  if (options.keep_alive) {
+    const double rate = figures_of(host_tally).rate;
+    std::printf(
+        "keep-alive: %.0f signed requests/s; 600 s at this rate: %.0f nonces (the cache holds "
+        "%zu)\n",
+        rate, rate * 600, host::kNonceCacheCapacity);
   }
   std::printf("session tickets per full handshake: host %d%s\n", host_tickets,
               nginx_target ? fmt::format(", nginx {}", nginx_tickets).c_str() : "");

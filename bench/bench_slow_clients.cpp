@@ -4,7 +4,9 @@
 // head trickled a byte every 10 s after the handshake; an unsigned POST announcing a 1 MiB
 // body, then its body trickled. Meanwhile one client makes signed GET /health requests, each
 // on a fresh connection, and a signed 1 MiB put, in --rounds (5) rounds spread over the
-// hostile connections' lives.
+// hostile connections' lives. With --full-heads each head trickle first sends a nearly full
+// head (63 header lines of 8 KB, about 0.5 MB, short of the line that ends it), so the
+// host holds as many head bytes as these connections can make it.
 // Printed per round and as medians: /health p50 and p99 latency, the 1 MiB put's time and
 // status, the host's resident memory, and how many hostile connections the host had closed
 // by the end of the round (its deadlines: 15 s for handshake and head).
@@ -101,6 +103,10 @@ int main(int argc, char** argv) {
   std::size_t hostile = 200;
   int rounds = 5;
   int requests = 100;
+  bool full_heads = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--full-heads") full_heads = true;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view arg(argv[i]);
     if (arg == "--hostile") hostile = std::stoul(argv[i + 1]);
@@ -118,15 +124,21 @@ int main(int argc, char** argv) {
   auto& host = **started;
   const std::string hello = client_hello();
   const std::string body(1 << 20, 'p');
+  std::string full_head;
+  if (full_heads) {
+    full_head = "GET /health HTTP/1.1\r\n";
+    for (int i = 0; i < 63; ++i) full_head += "X-Filler: " + std::string(8000, 'f') + "\r\n";
+  }
 
   fmt::print(
       "bench_slow_clients: {} hostile connections (silent, ClientHello trickle, head "
       "trickle, unsigned body trickle), {} rounds of {} fresh-connection signed /health "
-      "and one signed 1 MiB put\n",
-      hostile, rounds, requests);
+      "and one signed 1 MiB put{}\n",
+      hostile, rounds, requests,
+      full_heads ? "; each head trickle starts with a nearly full head" : "");
 
   std::vector<double> p50s, p99s, puts;
-  std::vector<std::uint64_t> rss;
+  std::vector<std::uint64_t> rss, rss_opened;
   for (int round = 0; round < rounds; ++round) {
     // The hostile connections of this round, opened at once.
     std::vector<int> raw;                              // silent and ClientHello trickles
@@ -141,6 +153,7 @@ int main(int argc, char** argv) {
     }
     for (std::size_t i = 0; i < quarter; ++i) {
       auto c = client::PinnedConnection::open("127.0.0.1", host.port(), host.pin());
+      if (c && !full_head.empty()) (void)c->write_all(full_head);
       if (c) tls_heads.push_back(std::move(*c));
       auto b = client::PinnedConnection::open("127.0.0.1", host.port(), host.pin());
       if (b) {
@@ -148,6 +161,9 @@ int main(int argc, char** argv) {
         tls_bodies.push_back(std::move(*b));
       }
     }
+    // What the host holds once every hostile connection has had its say.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    rss_opened.push_back(resident_kib(host.pid()));
     std::atomic<bool> stop{false};
     std::thread trickler([&] {
       const auto start = Clock::now();
@@ -204,16 +220,20 @@ int main(int argc, char** argv) {
     rss.push_back(kib);
     fmt::print(
         "  round {}: /health p50 {:.1f} ms p99 {:.1f} ms; 1 MiB put {} in {:.0f} ms; host "
-        "RSS {:.1f} MiB; hostile closed by the host after 18 s: {} of {}\n",
+        "RSS {:.1f} MiB once all were open, {:.1f} MiB after the put; hostile closed by the "
+        "host after 18 s: {} of {}\n",
         round + 1, p50s.back(), p99s.back(),
-        put ? std::to_string(put->status) : put.error().message, put_ms, kib / 1024.0, closed,
-        raw.size() + tls_heads.size() + tls_bodies.size());
+        put ? std::to_string(put->status) : put.error().message, put_ms, rss_opened.back() / 1024.0,
+        kib / 1024.0, closed, raw.size() + tls_heads.size() + tls_bodies.size());
   }
   std::vector<double> rss_mib;
   for (auto k : rss) rss_mib.push_back(static_cast<double>(k) / 1024.0);
+  for (auto k : rss_opened) rss_mib.push_back(static_cast<double>(k) / 1024.0);
+  const double rss_max = *std::max_element(rss_mib.begin(), rss_mib.end());
   fmt::print(
       "  medians: /health p50 {:.1f} ms, p99 {:.1f} ms (wanted < 50); 1 MiB put {:.0f} "
-      "ms; RSS {:.1f} MiB (wanted < 64)\n",
-      bench::median(p50s), bench::median(p99s), bench::median(puts), bench::median(rss_mib));
+      "ms; RSS {:.1f} MiB, at most {:.1f} (wanted < 64)\n",
+      bench::median(p50s), bench::median(p99s), bench::median(puts), bench::median(rss_mib),
+      rss_max);
   return 0;
 }

@@ -27,8 +27,10 @@ namespace orrelwick::host {
 
 inline constexpr std::string_view kAuthScheme = "Orrelwick1-HMAC-SHA256";
 inline constexpr std::int64_t kSignatureWindowSeconds = 300;
-// More nonces than the host can serve signed requests in 600 s at its fastest.
-inline constexpr std::size_t kNonceCacheCapacity = 4'194'304;
+// More nonces than the host can serve signed requests in 600 s at its fastest: measured
+// at about 5,600 a second (kept-alive /health from 8 and 16 clients), this holds 600 s at
+// 10,485 a second. It is 3/4 of 8 Mi table slots, so a full cache never doubles the table.
+inline constexpr std::size_t kNonceCacheCapacity = 6'291'456;
 // The answer when the nonce cache is full: a fresh request is not a replay.
 inline constexpr std::string_view kAuthBusyMessage = "the host is busy; retry shortly";
 inline constexpr std::string_view kAuthRefusalMessage =
@@ -108,8 +110,8 @@ bool within_signature_window(std::int64_t ts, std::int64_t now);
 // so no client can aim collisions) with its ts: 16 bytes in an open-addressing table that
 // grows and shrinks with use (at most 3/4 full, at least 1/8 once grown), plus 8 bytes in
 // the list of its ts's second, by which whole seconds are dropped at once as they age out.
-// Full, it holds about 24 to 40 bytes a nonce: at most about 170 MiB at kNonceCacheCapacity;
-// idle, a few KiB.
+// Full at kNonceCacheCapacity: a table of 8 Mi slots (128 MiB) and the lists (about
+// 50 MiB), about 180 MiB in all; idle, the table shrinks back to 16 KiB.
 class NonceCache {
  public:
   explicit NonceCache(std::size_t capacity = kNonceCacheCapacity);
