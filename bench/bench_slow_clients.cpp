@@ -105,13 +105,17 @@ int main(int argc, char** argv) {
   int requests = 100;
   bool full_heads = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--full-heads") full_heads = true;
-  }
-  for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view arg(argv[i]);
-    if (arg == "--hostile") hostile = std::stoul(argv[i + 1]);
-    if (arg == "--rounds") rounds = std::stoi(argv[i + 1]);
-    if (arg == "--requests") requests = std::stoi(argv[i + 1]);
+    const bool valued = i + 1 < argc;
+    if (arg == "--full-heads") {
+      full_heads = true;
+    } else if (arg == "--hostile" && valued) {
+      hostile = std::stoul(argv[++i]);
+    } else if (arg == "--rounds" && valued) {
+      rounds = std::stoi(argv[++i]);
+    } else if (arg == "--requests" && valued) {
+      requests = std::stoi(argv[++i]);
+    }
   }
   bench::WorkDir dir("bench-slow");
   const std::filesystem::path replica = dir.path() / "replica";
