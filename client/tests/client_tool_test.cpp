@@ -285,6 +285,13 @@ TEST(ClientToolTest, RefusesCredentialsThatAreMissingExposedOrDamaged) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, LoadError::Kind::unusable);
   EXPECT_NE(broken.error().message.find("pair again"), std::string::npos);
+
+  // Far larger than any credential: refused whole, not read as its first part.
+  std::ofstream(path, std::ios::trunc) << kCredential << "\n" << std::string(70000, '#') << "\n";
+  auto oversized = load_credential(path);
+  ASSERT_FALSE(oversized);
+  EXPECT_EQ(oversized.error().message,
+            "the credential " + path.string() + " is too large; pair again");
 }
 
 TEST(ClientToolTest, ImportStoresTheCredentialAndCommandsThenNeedNoPairing) {

@@ -14,6 +14,7 @@
 #include "client/tool/search.h"
 #include "client/tool/transfer.h"
 #include "client/tool/tree_transfer.h"
+#include "toolkit/src/fs.h"
 #include "toolkit/src/json.h"
 #include "toolkit/src/os_error.h"
 #include "toolkit/src/text.h"
@@ -190,21 +191,14 @@ Outcome run_import(const ParsedCommand& command, const Environment& env, const I
     if (!parsed) return unexpected(usage_failure(parsed.error()));
     address = *parsed;
   }
-  std::string text;
-  std::vector<char> piece(4096);
-  while (text.size() <= kMaxCredentialInput) {
-    const ssize_t got = ::read(io.in, piece.data(), piece.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      return unexpected(Failure{ExitCode::local_file, "could not read standard input: " +
-                                                          toolkit::OsError::last().display()});
-    }
-    if (got == 0) break;
-    text.append(piece.data(), static_cast<std::size_t>(got));
-  }
-  if (text.size() > kMaxCredentialInput)
+  auto text = toolkit::read_fd(io.in, kMaxCredentialInput);
+  if (!text && text.error().too_large())
     return unexpected(usage_failure("standard input is too long for a pairing credential"));
-  const std::string credential_text(toolkit::trim_unicode_whitespace(text));
+  if (!text) {
+    return unexpected(
+        Failure{ExitCode::local_file, "could not read standard input: " + text.error().display()});
+  }
+  const std::string credential_text(toolkit::trim_unicode_whitespace(*text));
   auto decoded = decode_credential(credential_text);
   if (!decoded) {
     return unexpected(

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/tool/progress.h"
+#include "toolkit/src/byte_stream.h"
 #include "toolkit/src/digest.h"
 #include "toolkit/src/fs.h"
 #include "toolkit/src/hex.h"
@@ -137,14 +138,6 @@ fs::path temporary_directory() {
   return "/tmp";
 }
 
-Result<std::size_t, toolkit::OsError> read_some(int fd, std::span<std::uint8_t> piece) {
-  while (true) {
-    const ssize_t got = ::read(fd, piece.data(), piece.size());
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return unexpected(toolkit::OsError::last());
-  }
-}
-
 struct Hashed {
   BodyDigest digest{};
   std::uint64_t size = 0;
@@ -157,8 +150,9 @@ Result<Hashed, Failure> hash_stream(int fd, std::string_view name, int copy,
   toolkit::Sha256 hasher;
   std::vector<std::uint8_t> piece(kBodyPiece);
   Hashed hashed;
+  toolkit::FdSource source(fd);
   while (true) {
-    auto got = read_some(fd, piece);
+    auto got = source.read(piece);
     if (!got) {
       return unexpected(
           local_failure("could not read " + std::string(name) + ": " + got.error().display()));
