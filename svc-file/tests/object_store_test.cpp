@@ -684,6 +684,59 @@ TEST_F(ObjectStoreTest, KeepsTheDigestAndRefusesToSendDamagedBytesWhole) {
   }
 }
 
+// Hands out its bytes and, at its first read, notes what a listing shows and which names
+// are in the directory meanwhile: the write's temporary file is there then.
+class WatchedSource final : public toolkit::ByteSource {
+ public:
+  WatchedSource(std::string_view bytes, fs::path root, fs::path dir)
+      : bytes_(bytes), root_(std::move(root)), dir_(std::move(dir)) {}
+  Result<std::size_t, toolkit::OsError> read(std::span<std::uint8_t> out) override {
+    if (!watched_) {
+      watched_ = true;
+      for (const auto& entry : fs::directory_iterator(dir_))
+        names.push_back(entry.path().filename());
+      if (auto listed = list_objects(root_, "")) {
+        for (const auto& info : *listed) listed_keys.push_back(info.key);
+      }
+    }
+    return bytes_.read(out);
+  }
+  std::vector<std::string> names;
+  std::vector<std::string> listed_keys;
+
+ private:
+  toolkit::MemorySource bytes_;
+  fs::path root_;
+  fs::path dir_;
+  bool watched_ = false;
+};
+
+TEST_F(ObjectStoreTest, TemporaryNamesCannotBeKeysAndKeysShapedLikeEarlierOnesAreListed) {
+  ASSERT_TRUE(put("gen/a", "a"));
+  WatchedSource source("b", root_, root_ / "gen");
+  ASSERT_TRUE(put_object(root_, "gen/b", source, 1));
+  // The write's temporary name breaks the key rule, so no listing ever shows it.
+  ASSERT_EQ(source.names.size(), 2u);
+  const std::string tmp = source.names[0] == "a" ? source.names[1] : source.names[0];
+  EXPECT_TRUE(is_temporary_name(tmp)) << tmp;
+  EXPECT_THAT(validate_key("gen/" + tmp), FailsWith(ServiceError::Kind::DestinationKeyInvalid));
+  EXPECT_THAT(source.listed_keys, ElementsAre("gen/a"));
+
+  // An earlier host's unfinished write (no digest) stays out of listings; a client's key of
+  // the same shape, stored with its digest as every put through the host is, is listed.
+  write_file(root_ / "gen" / ".tmpAbC123", "left by an earlier host's killed write");
+  write_file(root_ / "gen" / ".tmp\\QwErTy", "left by a killed write");
+  if (!keeps_user_attributes(root_)) GTEST_SKIP() << "no user extended attributes here";
+  toolkit::MemorySource client_bytes("kept");
+  ASSERT_TRUE(put_object(root_, "gen/.tmpXyZ789", client_bytes, 4,
+                         PutOptions{.sha256 = toolkit::sha256("kept")}));
+  auto listed = list_objects(root_, "gen/");
+  ASSERT_TRUE(listed);
+  std::vector<std::string> keys;
+  for (const auto& info : *listed) keys.push_back(info.key);
+  EXPECT_THAT(keys, ElementsAre("gen/.tmpXyZ789", "gen/a", "gen/b"));
+}
+
 TEST_F(ObjectStoreTest, AnObjectWithoutAStoredDigestReportsNone) {
   // A put without a digest, or a file system that refuses the attribute (tmpfs without
   // user attributes, for one), leaves the digest absent and the bytes unchecked.

@@ -17,6 +17,11 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+void TemporaryName::remove() {
+  if (armed_) (void)::unlinkat(dir_fd_, name_.c_str(), 0);
+  armed_ = false;
+}
+
 Result<UniqueFd, OsError> open_fd(const std::filesystem::path& path, int flags, unsigned mode) {
   for (;;) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));

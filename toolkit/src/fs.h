@@ -1,6 +1,6 @@
-// File-descriptor ownership and the durability steps shared by every writer that must
-// survive a crash: write everything, fsync the file, fsync its directory. Errors are
-// OsError values; nothing here throws.
+// File-descriptor ownership, temporary names, and the durability steps shared by every
+// writer that must survive a crash: write everything, fsync the file, fsync its directory.
+// Errors are OsError values; nothing here throws.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +39,28 @@ class UniqueFd {
 
  private:
   int fd_ = -1;
+};
+
+// A name in a directory that is removed when this goes out of scope unless kept: the
+// temporary file of a write until it is renamed into place. The directory descriptor is
+// not owned and must outlive it.
+class TemporaryName {
+ public:
+  TemporaryName(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
+  TemporaryName(const TemporaryName&) = delete;
+  TemporaryName& operator=(const TemporaryName&) = delete;
+  ~TemporaryName() { remove(); }
+
+  // Removes the name now (once; errors ignored).
+  void remove();
+  // The name is no longer this one's to remove (renamed into place, or never made).
+  void keep() { armed_ = false; }
+  const std::string& name() const { return name_; }
+
+ private:
+  int dir_fd_;
+  std::string name_;
+  bool armed_ = true;
 };
 
 // open(2) with O_CLOEXEC added, retrying interruptions.

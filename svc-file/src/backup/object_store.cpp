@@ -31,7 +31,11 @@ namespace {
 constexpr std::string_view kRootGone = "destination directory is no longer present";
 constexpr std::string_view kTooDeep = "key has more than 64 segments";
 static_assert(kMaxKeySegments == 64, "the refusal text names the limit");
-constexpr std::string_view kTempPrefix = ".tmp";
+// Temporary names hold a backslash, which the key rule refuses: no client key can take the
+// shape of one, and no listing shows one. A file system that refuses the backslash (the FAT
+// family) gets the shape that earlier hosts used, ".tmp" and six letters or digits.
+constexpr std::string_view kTempPrefix = ".tmp\\";
+constexpr std::string_view kEarlierTempPrefix = ".tmp";
 constexpr std::size_t kTempRandomChars = 6;
 constexpr int kTempAttempts = 64;
 // One copy_file_range call moves at most this much, so a huge object is copied in a few
@@ -122,38 +126,39 @@ Result<UniqueFd, OsError> open_parent(UniqueFd root, std::span<const std::string
   return current;
 }
 
-// Removes a temporary file unless it was renamed into place.
-class TempFileGuard {
- public:
-  TempFileGuard(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  ~TempFileGuard() {
-    if (armed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
-  }
-  void disarm() { armed_ = false; }
-  const std::string& name() const { return name_; }
-
- private:
-  int dir_fd_;
-  std::string name_;
-  bool armed_ = true;
-};
-
-Result<std::string, OsError> temp_name() {
+Result<std::string, OsError> temp_name(std::string_view prefix) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name(kTempPrefix);
-  while (name.size() < kTempPrefix.size() + kTempRandomChars) {
+  std::string name(prefix);
+  while (name.size() < prefix.size() + kTempRandomChars) {
     std::array<std::uint8_t, 16> bytes{};
     if (auto r = toolkit::random_bytes(bytes); !r) return unexpected(r.error());
     for (std::uint8_t b : bytes) {
       // 248 = 4 * 62: rejecting the rest keeps every character equally likely.
-      if (b < 248 && name.size() < kTempPrefix.size() + kTempRandomChars)
+      if (b < 248 && name.size() < prefix.size() + kTempRandomChars)
         name.push_back(kAlphabet[b % kAlphabet.size()]);
     }
   }
   return name;
+}
+
+// Creates something (a file, a link) at a fresh temporary name with `make`, which answers
+// the error of its attempt, and returns that name. Names already taken are drawn again.
+template <typename Make>
+Result<std::string, OsError> at_temporary_name(Make make) {
+  std::string_view prefix = kTempPrefix;
+  for (int attempt = 0;; ++attempt) {
+    auto name = temp_name(prefix);
+    if (!name) return unexpected(name.error());
+    const Result<void, OsError> made = make(*name);
+    if (made) return name;
+    const int code = made.error().code;
+    if (code == EINVAL && prefix == kTempPrefix) {
+      prefix = kEarlierTempPrefix;  // the file system refuses a backslash in a name
+      continue;
+    }
+    if (code != EEXIST || attempt + 1 >= kTempAttempts) return unexpected(made.error());
+  }
 }
 
 // An 8 KiB write buffer in front of a file descriptor. Pieces at least as large as the
@@ -295,20 +300,14 @@ Result<void, ServiceError> write_in_directory(int dir_fd, const std::string& nam
                                               toolkit::ByteSource& source, std::uint64_t declared,
                                               const PutOptions& options, std::string_view key) {
   UniqueFd file;
-  std::string tmp;
-  for (int attempt = 0;; ++attempt) {
-    auto candidate = temp_name();
-    if (!candidate) return unexpected(unavailable(candidate.error()));
-    auto opened = openat_fd(dir_fd, *candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (opened) {
-      file = std::move(*opened);
-      tmp = std::move(*candidate);
-      break;
-    }
-    if (opened.error().code != EEXIST || attempt + 1 >= kTempAttempts)
-      return unexpected(unavailable(opened.error()));
-  }
-  TempFileGuard guard(dir_fd, tmp);
+  auto tmp = at_temporary_name([&](const std::string& name) -> Result<void, OsError> {
+    auto opened = openat_fd(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!opened) return unexpected(opened.error());
+    file = std::move(*opened);
+    return {};
+  });
+  if (!tmp) return unexpected(unavailable(tmp.error()));
+  toolkit::TemporaryName guard(dir_fd, *tmp);
 
   auto received = copy_into(source, file.get(), declared);
   if (!received) return unexpected(received.error());
@@ -321,12 +320,12 @@ Result<void, ServiceError> write_in_directory(int dir_fd, const std::string& nam
   // An object whose mode cannot be made private is not stored.
   if (::fchmod(file.get(), 0600) != 0) return unexpected(unavailable(OsError::last()));
   file.reset();
-  if (auto published = publish(dir_fd, tmp, name, options.replace); !published) {
+  if (auto published = publish(dir_fd, *tmp, name, options.replace); !published) {
     if (published.error().code == EEXIST)
       return unexpected(ServiceError::DestinationObjectExists{std::string(key)});
     return unexpected(unavailable(published.error()));
   }
-  guard.disarm();
+  guard.keep();
   // Makes the rename itself durable; the object is already in place if this fails.
   (void)toolkit::fsync_fd(dir_fd);
   return {};
@@ -582,27 +581,23 @@ Result<std::optional<UnflushedPlacement>, ServiceError> place_object_unflushed(
   // An unnamed file gets its first name through its /proc link (linkat with AT_EMPTY_PATH
   // would need a privilege).
   const std::string source = fmt::format("/proc/self/fd/{}", fd);
-  std::string tmp;
-  for (int attempt = 0;; ++attempt) {
-    auto candidate = temp_name();
-    if (!candidate) return unexpected(unavailable(candidate.error()));
-    if (::linkat(AT_FDCWD, source.c_str(), parent->get(), candidate->c_str(), AT_SYMLINK_FOLLOW) ==
-        0) {
-      tmp = std::move(*candidate);
-      break;
-    }
-    if (errno == EXDEV) return std::optional<UnflushedPlacement>{};
-    if (errno != EEXIST || attempt + 1 >= kTempAttempts)
-      return unexpected(unavailable(OsError::last()));
+  auto tmp = at_temporary_name([&](const std::string& name) -> Result<void, OsError> {
+    if (::linkat(AT_FDCWD, source.c_str(), parent->get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return {};
+    return unexpected(OsError::last());
+  });
+  if (!tmp) {
+    if (tmp.error().code == EXDEV) return std::optional<UnflushedPlacement>{};
+    return unexpected(unavailable(tmp.error()));
   }
-  TempFileGuard guard(parent->get(), tmp);
-  if (auto published = publish(parent->get(), tmp, std::string(segments.back()), options.replace);
+  toolkit::TemporaryName guard(parent->get(), *tmp);
+  if (auto published = publish(parent->get(), *tmp, std::string(segments.back()), options.replace);
       !published) {
     if (published.error().code == EEXIST)
       return unexpected(ServiceError::DestinationObjectExists{std::string(key)});
     return unexpected(unavailable(published.error()));
   }
-  guard.disarm();
+  guard.keep();
   placement.directories.push_back(std::move(*parent));
   return std::optional<UnflushedPlacement>(std::move(placement));
 }
@@ -671,12 +666,21 @@ Result<void, ServiceError> delete_object(const std::filesystem::path& root, std:
   return {};
 }
 
-bool is_temporary_name(std::string_view name) {
-  if (name.size() != kTempPrefix.size() + kTempRandomChars || !name.starts_with(kTempPrefix))
-    return false;
-  return std::all_of(name.begin() + kTempPrefix.size(), name.end(), [](char c) {
+namespace {
+
+bool temporary_with_prefix(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kTempRandomChars || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
   });
+}
+
+}  // namespace
+
+bool is_temporary_name(std::string_view name) { return temporary_with_prefix(name, kTempPrefix); }
+
+bool is_earlier_temporary_name(std::string_view name) {
+  return temporary_with_prefix(name, kEarlierTempPrefix);
 }
 
 namespace {
@@ -692,6 +696,7 @@ struct ListEntry {
   bool directory = false;
   std::uint64_t size = 0;
   std::optional<std::string> sha256;
+  bool earlier_temporary = false;  // named like an earlier host's temporary file
 };
 
 struct ListLevel {
@@ -765,7 +770,8 @@ struct ObjectLister::State {
         if (candidate.sort_name.find('\\') != std::string::npos) continue;
         if (!admits_directory(level.key_prefix + candidate.sort_name)) continue;
       } else if (type == DT_REG) {
-        if (is_temporary_name(raw)) continue;
+        // This store's temporary names break the key rule, so the check below skips them.
+        candidate.earlier_temporary = is_earlier_temporary_name(raw);
         candidate.sort_name = lossy_utf8(raw);
         const std::string key = level.key_prefix + candidate.sort_name;
         if (!admits_file(key) || !validate_key(key)) continue;
@@ -788,7 +794,9 @@ struct ObjectLister::State {
     }
     std::sort_heap(heap.begin(), heap.end(), before);
     // Sizes and digests while the directory is still open; an entry that is no longer a
-    // regular file is dropped.
+    // regular file is dropped. A name shaped like an earlier host's temporary file is an
+    // object only when it carries a digest: every put through the host stores one, while
+    // those hosts' unfinished writes had none (they set it once the bytes were complete).
     std::erase_if(heap, [&](ListEntry& e) {
       if (e.directory) return false;
       struct stat st {};
@@ -796,7 +804,7 @@ struct ObjectLister::State {
         return true;
       e.size = static_cast<std::uint64_t>(st.st_size);
       e.sha256 = digest_at(fd, e.raw_name);
-      return false;
+      return e.earlier_temporary && !e.sha256;
     });
     return {};
   }

@@ -143,16 +143,21 @@ Result<void, ServiceError> write_object(const std::filesystem::path& path,
 // object counts as deleted.
 Result<void, ServiceError> delete_object(const std::filesystem::path& root, std::string_view key);
 
-// The temporary name a write uses before its rename (".tmp" and six letters or digits).
+// The temporary name a write uses before its rename: ".tmp", a backslash and six letters or
+// digits, a name no key can have. File systems that refuse backslashes get the earlier
+// shape, ".tmp" and six letters or digits.
 bool is_temporary_name(std::string_view name);
+// The earlier shape, which a client key may also have.
+bool is_earlier_temporary_name(std::string_view name);
 
 // Walks the objects whose key begins with the prefix (a plain byte prefix) and, when
 // `after` is given, sorts after it, in key order (bytes compared), one at a time. Each
 // directory's entries are read and the directory closed before anything below it is
 // opened, so a walk holds two descriptors at most whatever the depth; memory is bounded by
 // a batch of entries per level. Subtrees that cannot hold a match are not entered;
-// temporary files of unfinished writes, symbolic links and keys that break a key rule are
-// skipped. Errors: DestinationUnavailable (the root gone, a directory unreadable).
+// temporary files of unfinished writes (this store's, and an earlier host's when they carry
+// no digest), symbolic links and keys that break a key rule are skipped. Errors:
+// DestinationUnavailable (the root gone, a directory unreadable).
 class ObjectLister {
  public:
   static Result<ObjectLister, ServiceError> open(const std::filesystem::path& root,
