@@ -35,6 +35,24 @@ std::string plural(std::size_t count, std::string_view one, std::string_view man
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
+// The host's own files at the top of a destination: its identity and its space reserve.
+// A tree copied out of a whole store and stored back, here or on another host, would
+// replace them, so a tree copy leaves them out; put, get and rm of the one key reach them.
+constexpr std::string_view kHostOwnKeys[] = {".orrelwick-backup-destination.json",
+                                             ".orrelwick-backup-reserve"};
+
+bool host_own_key(std::string_view key) {
+  return std::find(std::begin(kHostOwnKeys), std::end(kHostOwnKeys), key) != std::end(kHostOwnKeys);
+}
+
+// The closing line's note on the host's files a tree copy left out, or nothing.
+std::string left_out_note(const std::vector<std::string>& keys) {
+  if (keys.empty()) return "";
+  std::string note = "; left out the host's own ";
+  for (std::size_t i = 0; i < keys.size(); ++i) note += (i == 0 ? "" : " and ") + keys[i];
+  return note;
+}
+
 // What the workers share: the next job to take, the bytes moved, and the first failure,
 // which stops every worker before its next job.
 struct Pool {
@@ -222,6 +240,7 @@ Outcome run_put_tree(const HostClient& client, std::string_view where, std::stri
   const std::string base = tree_prefix(prefix);
   std::vector<LocalFile> files;
   std::size_t skipped = 0;
+  std::vector<std::string> left_out;
   fs::recursive_directory_iterator it(root, ec), end;
   if (ec) return unexpected(local_failure("could not read " + root.string() + ": " + ec.message()));
   for (; it != end; it.increment(ec)) {
@@ -235,12 +254,17 @@ Outcome run_put_tree(const HostClient& client, std::string_view where, std::stri
     }
     const std::uint64_t size = it->file_size(ec);
     if (ec) break;
-    files.push_back(
-        {it->path(), base + it->path().lexically_relative(root).generic_string(), size});
+    std::string key = base + it->path().lexically_relative(root).generic_string();
+    if (host_own_key(key)) {
+      left_out.push_back(std::move(key));
+      continue;
+    }
+    files.push_back({it->path(), std::move(key), size});
   }
   if (ec) return unexpected(local_failure("could not read " + root.string() + ": " + ec.message()));
   std::sort(files.begin(), files.end(),
             [](const LocalFile& a, const LocalFile& b) { return a.key < b.key; });
+  std::sort(left_out.begin(), left_out.end());
 
   // Every key is checked before the first byte is sent.
   std::uint64_t total = 0;
@@ -291,6 +315,7 @@ Outcome run_put_tree(const HostClient& client, std::string_view where, std::stri
         "; skipped " +
         plural(skipped, "entry that is not a regular file", "entries that are not regular files") +
         " (symbolic links, devices, sockets)";
+  line += left_out_note(left_out);
   if (options.quiet) return {};
   return write_out(io.err, line + "\n", "standard error");
 }
@@ -313,6 +338,7 @@ Outcome run_get_tree(const HostClient& client, std::string_view where, std::stri
     std::uint64_t size = 0;
   };
   std::vector<Listed> objects;
+  std::vector<std::string> left_out;
   const Failure unreadable{ExitCode::unreachable,
                            "the host at " + std::string(where) +
                                " answered the list with a body that could not be read"};
@@ -325,6 +351,10 @@ Outcome run_get_tree(const HostClient& client, std::string_view where, std::stri
       return unexpected(unreadable);
     Listed object;
     object.key = entry["key"].get<std::string>();
+    if (host_own_key(object.key)) {
+      left_out.push_back(std::move(object.key));
+      continue;
+    }
     if (entry.contains("size") && entry["size"].is_number_unsigned())
       object.size = entry["size"].get<std::uint64_t>();
     // A key the host lists must land inside DIR; one that cannot stops the whole restore
@@ -384,7 +414,8 @@ Outcome run_get_tree(const HostClient& client, std::string_view where, std::stri
   return write_out(io.err,
                    "fetched " + plural(objects.size(), "object", "objects") + " under `" + base +
                        "` into " + root.string() + ": " + human_bytes(pool.bytes.load()) +
-                       " over " + plural(pool.connections, "connection", "connections") + "\n",
+                       " over " + plural(pool.connections, "connection", "connections") +
+                       left_out_note(left_out) + "\n",
                    "standard error");
 }
 

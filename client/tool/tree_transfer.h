@@ -5,7 +5,8 @@
 // stored or written stay. Keys from the host are mapped to paths segment by segment and a
 // key that could reach outside the target directory is refused before anything is fetched;
 // directories are opened without following symbolic links, so a link inside the target
-// cannot lead a file elsewhere either.
+// cannot lead a file elsewhere either. The host's own marker and reserve at the top of a
+// destination are left out both ways (the closing line names them).
 #pragma once
 
 #include <string>

@@ -755,5 +755,37 @@ TEST(ClientToolE2eTest, PutsATreeAndGetsItBackInsideTheTargetOnly) {
   EXPECT_FALSE(fs::exists(replica / "odd"));
 }
 
+TEST(ClientToolE2eTest, ATreeCopyOfAWholeStoreLeavesTheHostsOwnFilesOut) {
+  TempDir client;
+  const fs::path replica = client.path() / "replica";
+  auto started = HostProcess::start({"--replica-dir", replica.string(), "0"});
+  ASSERT_TRUE(started) << started.error();
+  import_credential(client.path(), **started, (*started)->port());
+  const std::string marker = ".orrelwick-backup-destination.json";
+  const std::string host_marker = read_text_file(replica / marker);
+  ASSERT_FALSE(host_marker.empty());
+  const fs::path source = client.path() / "source";
+  std::ofstream(source) << "ab";
+  ASSERT_EQ(run_client(client.path(), {"put", "a/b", source.string()}).code, 0);
+
+  // Fetched whole: the objects, not the host's identity and reserve.
+  const fs::path out = client.path() / "out";
+  const ClientRun got = run_client(client.path(), {"get", "-r", "", out.string()});
+  ASSERT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(read_text_file(out / "a" / "b"), "ab");
+  EXPECT_FALSE(fs::exists(out / marker));
+  EXPECT_FALSE(fs::exists(out / ".orrelwick-backup-reserve"));
+  EXPECT_NE(got.err.find("fetched 1 object under `` into "), std::string::npos) << got.err;
+  EXPECT_NE(got.err.find("; left out the host's own " + marker), std::string::npos) << got.err;
+
+  // A tree holding another destination's marker does not replace this host's.
+  std::ofstream(out / marker) << R"({"format_version": 1, "destination_id": "elsewhere"})";
+  const ClientRun put = run_client(client.path(), {"put", "-r", out.string(), ""});
+  ASSERT_EQ(put.code, 0) << put.err;
+  EXPECT_NE(put.err.find("stored 1 file from "), std::string::npos) << put.err;
+  EXPECT_NE(put.err.find("; left out the host's own " + marker), std::string::npos) << put.err;
+  EXPECT_EQ(read_text_file(replica / marker), host_marker);
+}
+
 }  // namespace
 }  // namespace orrelwick::host
