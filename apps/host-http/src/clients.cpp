@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <set>
 
 #include <fmt/format.h>
@@ -69,6 +70,32 @@ Result<std::string, std::string> read_record_file(const fs::path& path) {
   return std::move(*text);
 }
 
+// A record file as read at one moment: which file it was and what it held.
+struct RecordFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string text;
+
+  bool same_file(const RecordFile& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+// The plain file at `name` in the clients directory; ENOENT when nothing is there, EINVAL
+// for anything that is not a private file of this account (the loader names those).
+Result<RecordFile, int> read_record_at(int dir_fd, const std::string& name) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return unexpected(errno == ELOOP ? EINVAL : errno);
+  const toolkit::UniqueFd open(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unexpected(errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0)
+    return unexpected(EINVAL);
+  auto text = toolkit::read_fd(fd, kMaxRecordBytes);
+  if (!text) return unexpected(text.error().os ? text.error().os->code : EFBIG);
+  return RecordFile{st.st_dev, st.st_ino, std::move(*text)};
+}
+
 Result<ClientRecord, std::string> parse_record(std::string_view text, std::string_view file_name) {
   auto fields = decode_json_request<RecordFields>(text);
   if (!fields) return unexpected(fields.error().message);
@@ -94,6 +121,77 @@ bool name_taken(std::span<const ClientRecord> records, std::string_view name) {
 }  // namespace
 
 std::string client_id8(std::string_view id) { return toolkit::hash8(id); }
+
+LastSeenWrite write_last_seen(const fs::path& state_dir, std::string_view id,
+                              std::int64_t last_seen, const std::function<void()>& before_swap) {
+  auto dir = toolkit::open_fd(clients_directory(state_dir), O_RDONLY | O_DIRECTORY);
+  if (!dir) return dir.error().code == ENOENT ? LastSeenWrite::gone : LastSeenWrite::failed;
+  const int dir_fd = dir->get();
+  const std::string name(id);
+  auto before = read_record_at(dir_fd, name);
+  if (!before) return before.error() == ENOENT ? LastSeenWrite::gone : LastSeenWrite::failed;
+  auto record = parse_record(before->text, name);
+  if (!record) return LastSeenWrite::failed;  // the next look at the files reports it
+  if (record->last_seen >= last_seen) return LastSeenWrite::written;
+  record->last_seen = last_seen;
+
+  // The record as it is on disk with the new time, written beside it and flushed.
+  toolkit::TemporaryName temporary(dir_fd,
+                                   fmt::format(".{}.tmp-{}", name, toolkit::uuid_v4_text()));
+  struct stat ours {};
+  {
+    const int fd = ::openat(dir_fd, temporary.name().c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      temporary.keep();
+      return LastSeenWrite::failed;
+    }
+    const toolkit::UniqueFd open(fd);
+    if (!toolkit::write_all(fd, record_text(*record)) || !toolkit::fsync_fd(fd) ||
+        ::fstat(fd, &ours) != 0) {
+      return LastSeenWrite::failed;
+    }
+  }
+  if (before_swap) before_swap();
+
+  // Swapped with the record in one step, which fails when the record is gone; then the file
+  // swapped out must be the one read, or it goes back.
+  if (::renameat2(dir_fd, temporary.name().c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno == ENOENT) return LastSeenWrite::gone;
+    if (errno != EINVAL && errno != ENOSYS) return LastSeenWrite::failed;
+    // A file system that cannot swap gets a second look, then the replacing rename.
+    auto again = read_record_at(dir_fd, name);
+    if (!again) return again.error() == ENOENT ? LastSeenWrite::gone : LastSeenWrite::failed;
+    if (!again->same_file(*before) || again->text != before->text) return LastSeenWrite::changed;
+    if (::renameat(dir_fd, temporary.name().c_str(), dir_fd, name.c_str()) != 0)
+      return LastSeenWrite::failed;
+    temporary.keep();
+    (void)toolkit::fsync_fd(dir_fd);
+    return LastSeenWrite::written;
+  }
+  auto swapped_out = read_record_at(dir_fd, temporary.name());
+  if (swapped_out && swapped_out->same_file(*before) && swapped_out->text == before->text) {
+    temporary.remove();  // the old record, under the temporary name now
+    (void)toolkit::fsync_fd(dir_fd);
+    return LastSeenWrite::written;
+  }
+  // Changed by hand since it was read: the hand's file goes back to its name.
+  if (::renameat2(dir_fd, temporary.name().c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) == 0) {
+    struct stat now {};
+    const bool ours_back =
+        ::fstatat(dir_fd, temporary.name().c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == ours.st_dev && now.st_ino == ours.st_ino;
+    if (ours_back) {
+      temporary.remove();
+    } else {
+      temporary.keep();  // changed yet again: what is there is not ours to remove
+    }
+  } else {
+    temporary.keep();  // the hand's file stays under the temporary name, not lost
+  }
+  (void)toolkit::fsync_fd(dir_fd);
+  return LastSeenWrite::changed;
+}
 
 ClientSummary summary_of(const ClientRecord& record) {
   return ClientSummary{client_id8(record.id), record.name, record.created, record.last_seen};
@@ -370,11 +468,12 @@ void ClientRegistry::flush_last_seen(std::int64_t now, bool force) {
     unflushed_.clear();
   }
   // Revocations wait for the store lock, so no record written here has been revoked; one
-  // deleted by hand is not written back (the host drops it at its next look at the files).
+  // deleted by hand is not written back (the host drops it at its next look at the files),
+  // and one changed by hand meanwhile gets the time at the next write.
   for (const ClientRecord& record : due) {
-    struct stat st {};
-    if (::lstat((clients_directory(*state_dir_) / record.id).c_str(), &st) != 0) continue;
-    if (!store_client_record(*state_dir_, record)) seen(client_id8(record.id), record.last_seen);
+    const LastSeenWrite wrote = write_last_seen(*state_dir_, record.id, record.last_seen);
+    if (wrote == LastSeenWrite::changed || wrote == LastSeenWrite::failed)
+      seen(client_id8(record.id), record.last_seen);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,22 @@ Result<void, std::string> store_client_record(const std::filesystem::path& state
                                               const ClientRecord& record);
 Result<void, std::string> delete_client_record(const std::filesystem::path& state_dir,
                                                std::string_view id);
+
+// Puts a last-seen time into a client's record as the record now is on disk (its other
+// fields as they are there), never over a record removed or changed by hand meanwhile: the
+// new record is written beside it and swapped in by the kernel's exchanging rename, which
+// fails when the record is gone; the file swapped out must be the one read (same file, same
+// bytes), or it is swapped back. `before_swap` runs just before the swap (tests change the
+// files there). A time not newer than the record's is already written.
+enum class LastSeenWrite {
+  written,
+  gone,     // no record: nothing was written
+  changed,  // changed by hand while being written: left as the hand made it
+  failed,   // not written (a file error, or a record the loader would refuse)
+};
+LastSeenWrite write_last_seen(const std::filesystem::path& state_dir, std::string_view id,
+                              std::int64_t last_seen,
+                              const std::function<void()>& before_swap = {});
 
 // The one record whose id8 or name is `which` (an id8 is matched in either case), or why
 // there is none: no such client, or a name that several clients share.

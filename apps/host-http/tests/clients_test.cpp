@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -172,6 +174,82 @@ TEST(ClientsTest, LastSeenReachesTheRecordAtMostOnceAMinute) {
   registry.flush_last_seen(kNow + 200, true);
   EXPECT_FALSE(fs::exists(clients_directory(state.path()) / record->id));
   EXPECT_TRUE(registry.list().empty());
+}
+
+// The record's text with another name, as a hand would edit it.
+std::string renamed_by_hand(const fs::path& record) {
+  auto edited = nlohmann::json::parse(read_file(record));
+  edited["name"] = "renamed by hand";
+  return edited.dump();
+}
+
+// A last-seen write while the record is changed by hand between the host's read of it and
+// its swap: whatever the hand did stands, and no temporary file is left.
+TEST(ClientsTest, ALastSeenWriteNeverUndoesAChangeByHand) {
+  struct Case {
+    std::string_view what;
+    LastSeenWrite expected;
+    std::function<void(const fs::path& record, const std::string& by_hand)> change;
+  };
+  const Case cases[] = {
+      {"nothing", LastSeenWrite::written, nullptr},
+      {"removed", LastSeenWrite::gone,
+       [](const fs::path& record, const std::string&) { fs::remove(record); }},
+      {"replaced", LastSeenWrite::changed,
+       [](const fs::path& record, const std::string& by_hand) {
+         write_file(record.parent_path() / "new", by_hand, 0600);
+         fs::rename(record.parent_path() / "new", record);
+       }},
+      {"rewritten in place", LastSeenWrite::changed,
+       [](const fs::path& record, const std::string& by_hand) {
+         std::ofstream(record, std::ios::trunc) << by_hand;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir state;
+    ClientRegistry registry(state.path(), {});
+    auto paired = registry.pair("desk", kNow);
+    ASSERT_TRUE(paired);
+    const fs::path record = clients_directory(state.path()) / paired->id;
+    const std::string by_hand = renamed_by_hand(record);
+
+    const LastSeenWrite wrote = write_last_seen(state.path(), paired->id, kNow + 60, [&] {
+      if (c.change) c.change(record, by_hand);
+    });
+    EXPECT_EQ(wrote, c.expected);
+    if (c.expected == LastSeenWrite::gone) {
+      EXPECT_FALSE(fs::exists(record));
+    } else if (c.expected == LastSeenWrite::changed) {
+      EXPECT_EQ(read_file(record), by_hand);
+    } else {
+      EXPECT_EQ(nlohmann::json::parse(read_file(record)).at("last_seen"), kNow + 60);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(record.parent_path()))
+      names.push_back(entry.path().filename().string());
+    const std::vector<std::string> left = c.expected == LastSeenWrite::gone
+                                              ? std::vector<std::string>{}
+                                              : std::vector<std::string>{paired->id};
+    EXPECT_EQ(names, left);
+  }
+}
+
+TEST(ClientsTest, LastSeenIsWrittenIntoTheRecordAsItIsOnDisk) {
+  TempDir state;
+  ClientRegistry registry(state.path(), {});
+  auto paired = registry.pair("desk", kNow);
+  ASSERT_TRUE(paired);
+  const fs::path record = clients_directory(state.path()) / paired->id;
+  // Renamed by hand; the host has not looked at the files since.
+  const std::string by_hand = renamed_by_hand(record);
+  write_file(record, by_hand, 0600);
+  registry.seen(client_id8(paired->id), kNow + 5);
+  registry.flush_last_seen(kNow + 5, true);
+  const auto stored = nlohmann::json::parse(read_file(record));
+  EXPECT_EQ(stored.at("name"), "renamed by hand");
+  EXPECT_EQ(stored.at("last_seen"), kNow + 5);
+  EXPECT_EQ(stored.at("secret"), nlohmann::json::parse(by_hand).at("secret"));
 }
 
 std::string sign(std::span<const std::uint8_t> key, std::string_view nonce) {

@@ -3,7 +3,6 @@
 // socket without a restart; and the control socket's refusals.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,17 +194,9 @@ TEST(DevicesE2eTest, FilesChangedByHandWhileServingAreTakenUp) {
   auto desk =
       client::pair_with_host("127.0.0.1", host.port(), out.substr(0, out.find('\n')), {}, "desk");
   ASSERT_TRUE(desk) << desk.error().message;
-  const fs::path record = fs::directory_iterator(clients_directory(host.state_dir()))->path();
-  struct stat paired {};
-  ASSERT_EQ(::lstat(record.c_str(), &paired), 0);
+  // The host writes the client's last-seen time into its record at its next tick; the
+  // removal below may race that write, which must not bring the record back.
   ASSERT_EQ(health(host.endpoint(), desk->credential.secret), 200);
-  // The host writes the client's last-seen time back (a new file) at its next tick; wait for
-  // that write, so the removal below is what the host finds, not raced by it.
-  for (int i = 0; i < 50; ++i) {
-    struct stat now {};
-    if (::lstat(record.c_str(), &now) == 0 && now.st_ino != paired.st_ino) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
 
   for (const auto& entry : fs::directory_iterator(clients_directory(host.state_dir()))) {
     fs::remove(entry.path());
