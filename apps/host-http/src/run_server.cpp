@@ -176,12 +176,6 @@ int run_server(ServerSettings settings) {
     state.destination = std::move(*destination);
   }
 
-  // Hook: with --pair, build the credential, mint a code, print the arming presentation,
-  // emit host_pairing_armed and keep the window in `state`; a failure returns exit code 8.
-  if (settings.pair) {
-    if (auto failed = arm_pairing(state, settings, toolkit::unix_seconds_now())) return *failed;
-  }
-
   const Fingerprint fp = fingerprint(settings.identity.cert_der);
   const std::string fp8 = fingerprint8(fp);
   const bool routable = is_routable(settings.bind);
@@ -218,6 +212,20 @@ int run_server(ServerSettings settings) {
         fmt::format("could not bind port {}: {}", settings.port, listener.error().display()));
   }
 
+  // What arms a pairing window here or over the control socket: the address of the port
+  // really listened on (port 0 asks the kernel for one).
+  ServerSettings arming;
+  arming.state_dir = settings.state_dir;
+  arming.identity = settings.identity;
+  arming.bind = settings.bind;
+  arming.port = listener->port;
+
+  // With --pair: build the credential, mint a code, print the arming presentation, emit
+  // host_pairing_armed and keep the window in `state`; a failure returns exit code 8.
+  if (settings.pair) {
+    if (auto failed = arm_pairing(state, arming, toolkit::unix_seconds_now())) return *failed;
+  }
+
   // Bound before "listening on" is announced, so whoever waits for that line finds the
   // control socket there too; its requests queue until the control thread takes them.
   auto control = bind_control_socket(settings.state_dir);
@@ -242,11 +250,6 @@ int run_server(ServerSettings settings) {
   // host serves all the same; those modes then act on the files. The thread ends (and is
   // joined) when the accept loop has stopped, before the state goes.
   if (!control) print_console_error("⚠️  " + control.error());
-  ServerSettings arming;
-  arming.state_dir = settings.state_dir;
-  arming.identity = settings.identity;
-  arming.bind = settings.bind;
-  arming.port = listener->port;
   std::jthread control_thread(run_control_loop, control ? std::move(*control) : toolkit::UniqueFd(),
                               std::ref(state), std::move(arming));
 

@@ -85,7 +85,8 @@ TEST(PairingE2eTest, PairsWithTheRealHostAndSignsWithTheSecretItReceived) {
   // The client got a secret of its own; the long credential still carries the host's.
   EXPECT_EQ(paired->credential.secret.size(), 32u);
   EXPECT_NE(paired->credential.secret, host.secret());
-  EXPECT_EQ(paired->credential.address, "127.0.0.1:0");
+  // Built for the port the host bound, not the 0 it was asked for.
+  EXPECT_EQ(paired->credential.address, "127.0.0.1:" + std::to_string(host.port()));
   EXPECT_NE(paired->credential_text + "\n", print_pairing(host.home(), "0"));
 
   client::HostClient signed_client({"127.0.0.1", host.port(), paired->credential.fingerprint},
@@ -109,8 +110,10 @@ TEST(PairingE2eTest, PairsWithTheRealHostAndSignsWithTheSecretItReceived) {
   ASSERT_NE(told, std::string::npos) << err;
   EXPECT_NE(err.find(" (id8 " + id8 + "); the pairing window is closed\n", told), std::string::npos)
       << err;
-  EXPECT_NE(err.find("or, in a terminal there: orrelwick-client pair 127.0.0.1:0 " + code + "\n"),
-            std::string::npos);
+  EXPECT_NE(err.find("or, in a terminal there: orrelwick-client pair 127.0.0.1:" +
+                     std::to_string(host.port()) + " " + code + "\n"),
+            std::string::npos)
+      << err;
 
   // One success spends the window.
   auto again = client::pair_with_host("127.0.0.1", host.port(), code);
