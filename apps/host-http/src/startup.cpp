@@ -150,61 +150,61 @@ Result<void, AutostartRefusal> change_autostart(const HostOptions& options, cons
 
 }  // namespace
 
-int host_main(std::span<const std::string> args, const EnvLookup& env) {
-  // 1. The command line.
-  auto parsed = parse_command_line(args);
-  if (!parsed) return refuse_command_line(parsed.error());
-  const HostOptions& options = *parsed;
+namespace {
 
-  // 2. --console-log captures nothing on this platform; say so and go on.
-  if (options.console_log) {
-    print_console_error(fmt::format(
-        "⚠️  --console-log {}: {}. This host's own output is NOT being captured; it will go "
-        "wherever this process's stdout already went.",
-        *options.console_log, console_log_reason(*options.console_log)));
-  }
+// --console-log captures nothing on this platform; say so and go on.
+void warn_console_log_unused(const std::string& path) {
+  print_console_error(fmt::format(
+      "⚠️  --console-log {}: {}. This host's own output is NOT being captured; it will go "
+      "wherever this process's stdout already went.",
+      path, console_log_reason(path)));
+}
 
-  // 3. Home and state directory.
+// The state directory under the home, once checked private; or the exit code.
+Result<StatePaths, int> locate_state(const EnvLookup& env) {
   const auto home = home_directory(env);
   if (!home) {
-    return report_start_failure(
+    return unexpected(report_start_failure(
         kNoHomeDirectory,
         "could not locate a home directory for the secret — neither HOME nor USERPROFILE names "
         "one. The audit trail lives under the directory that was not found, so this failure "
         "cannot reach it; the exit code is its evidence. Under a Windows Scheduled Task it is "
         "also captured, because the unit passes --console-log an absolute path that does not "
-        "depend on finding a home.");
+        "depend on finding a home."));
   }
-  const StatePaths paths = StatePaths::under(*home);
+  StatePaths paths = StatePaths::under(*home);
   if (!paths.secret.has_parent_path()) {
-    return report_start_failure(kNoHomeDirectory, "the secret path has no parent directory");
+    return unexpected(
+        report_start_failure(kNoHomeDirectory, "the secret path has no parent directory"));
   }
-  const std::string state_dir_text = paths.state_dir.string();
-
-  // Another account must not be able to redirect or replace what the steps below write.
+  // Another account must not be able to redirect or replace what the later steps write.
   if (auto private_state = check_state_directory(paths); !private_state)
-    return report_start_failure(kStateDirUnsafe, private_state.error());
+    return unexpected(report_start_failure(kStateDirUnsafe, private_state.error()));
+  return paths;
+}
 
-  // 4. Console log rotation.
-  toolkit::rotate_console_log(paths.state_dir);
-
-  // 5. Pairing needs an identity that already exists, unless --init asks for a new host.
-  const IdentityPresence presence = identity_presence(paths);
+// Pairing needs an identity that already exists, unless --init asks for a new host: the exit
+// code of the refusal, or nothing.
+std::optional<int> refuse_pairing_without_identity(const HostOptions& options,
+                                                   const StatePaths& paths,
+                                                   IdentityPresence presence) {
   const bool pairing_mode = options.mode == RunMode::print_pairing || options.mode == RunMode::pair;
-  if ((presence == IdentityPresence::absent || presence == IdentityPresence::one_sided) &&
-      !options.init && pairing_mode) {
-    print_console_error(fmt::format(
-        "no host identity found in\n    {}\n\nRefusing to mint one. A pairing code created here "
-        "would be well-formed and would match NO running host, and the first connection would "
-        "report a certificate that is not pinned.\n\nIf a host is already running, you are in "
-        "the wrong shell or the wrong account — run this as the user that started it. Its state "
-        "lives under THAT user's home directory, not this one.\n\nTo set up a NEW host here, "
-        "pass --init.",
-        state_dir_text));
-    return kPairingRefused.code;
+  if ((presence != IdentityPresence::absent && presence != IdentityPresence::one_sided) ||
+      options.init || !pairing_mode) {
+    return std::nullopt;
   }
+  print_console_error(fmt::format(
+      "no host identity found in\n    {}\n\nRefusing to mint one. A pairing code created here "
+      "would be well-formed and would match NO running host, and the first connection would "
+      "report a certificate that is not pinned.\n\nIf a host is already running, you are in "
+      "the wrong shell or the wrong account — run this as the user that started it. Its state "
+      "lives under THAT user's home directory, not this one.\n\nTo set up a NEW host here, "
+      "pass --init.",
+      paths.state_dir.string()));
+  return kPairingRefused.code;
+}
 
-  // 6. The audit trail.
+void start_audit_trail(const StatePaths& paths) {
   if (const auto log_dir = toolkit::init_audit_sink(paths.state_dir)) {
     print_console_error(fmt::format("audit trail: {} (kept {} days)", log_dir->string(),
                                     toolkit::kAuditRetentionDays));
@@ -213,57 +213,93 @@ int host_main(std::span<const std::string> args, const EnvLookup& env) {
         fmt::format("⚠️  audit trail: stderr only — {} is not writable, so nothing this host "
                     "does will be "
                     "recorded anywhere durable",
-                    state_dir_text));
+                    paths.state_dir.string()));
   }
+}
 
-  // 7. Autostart modes end here; they never load the secret or the identity.
+// The modes that end before the secret and the identity are loaded (autostart, managing the
+// paired clients): their exit code, or nothing for the other modes.
+std::optional<int> run_mode_without_identity(const HostOptions& options, const StatePaths& paths,
+                                             IdentityPresence presence) {
   if (options.mode == RunMode::install_autostart || options.mode == RunMode::uninstall_autostart) {
     auto changed = change_autostart(options, paths, presence);
     if (changed) return 0;
     return report_start_failure({changed.error().reason, changed.error().code},
                                 changed.error().message);
   }
-
   // Managing the paired clients needs neither the identity nor a listening socket.
   if (options.mode == RunMode::list_clients || options.mode == RunMode::revoke_client ||
       options.mode == RunMode::rotate_secret) {
     return run_client_management(options, paths);
   }
+  return std::nullopt;
+}
 
-  // 8. The shared secret.
+struct LoadedIdentity {
+  HostSecret secret;
+  HostIdentity identity;
+};
+
+// The shared secret and the TLS identity, each minted when missing; or the exit code.
+Result<LoadedIdentity, int> load_identity(const StatePaths& paths) {
   bool minted = false;
   auto secret = load_or_mint_secret(paths.state_dir, minted);
-  if (!secret) return report_start_failure(kSecretUnusable, secret.error());
+  if (!secret) return unexpected(report_start_failure(kSecretUnusable, secret.error()));
   if (minted) {
     print_console_error(fmt::format("minted a new shared secret at {}", paths.secret.string()));
   }
-
-  // 9. The TLS identity.
   minted = false;
   auto identity = load_or_mint_identity(paths.state_dir, minted);
-  if (!identity) return report_start_failure(kIdentityUnusable, identity.error());
-  if (minted) print_console_error(fmt::format("minted a new TLS identity at {}", state_dir_text));
+  if (!identity) return unexpected(report_start_failure(kIdentityUnusable, identity.error()));
+  if (minted) {
+    print_console_error(fmt::format("minted a new TLS identity at {}", paths.state_dir.string()));
+  }
+  return LoadedIdentity{std::move(*secret), std::move(*identity)};
+}
 
-  // 10. Print the pairing credential, or serve.
-  if (options.mode == RunMode::print_pairing) {
-    return print_pairing(options, paths, *identity, *secret,
-                         identity_state(presence, options.init));
-  }
-  // A host already serving this state directory arms its own window; nothing restarts.
-  if (options.mode == RunMode::pair) {
-    if (auto paired = pair_through_running_host(paths)) return *paired;
-  }
+ServerSettings server_settings(const HostOptions& options, const StatePaths& paths,
+                               LoadedIdentity loaded) {
   ServerSettings settings;
   settings.state_dir = paths.state_dir;
-  settings.identity = std::move(*identity);
-  settings.secret = std::move(*secret);
+  settings.identity = std::move(loaded.identity);
+  settings.secret = std::move(loaded.secret);
   if (options.bind) settings.bind = options.bind->text();
   settings.port = options.port;
   settings.replica_dir = options.replica_dir;
   settings.append_only = options.append_only;
   settings.pair = options.mode == RunMode::pair;
   settings.instance = options.instance;
-  return run_server(std::move(settings));
+  return settings;
+}
+
+}  // namespace
+
+int host_main(std::span<const std::string> args, const EnvLookup& env) {
+  auto parsed = parse_command_line(args);
+  if (!parsed) return refuse_command_line(parsed.error());
+  const HostOptions& options = *parsed;
+  if (options.console_log) warn_console_log_unused(*options.console_log);
+
+  auto paths = locate_state(env);
+  if (!paths) return paths.error();
+  toolkit::rotate_console_log(paths->state_dir);
+
+  const IdentityPresence presence = identity_presence(*paths);
+  if (auto refused = refuse_pairing_without_identity(options, *paths, presence)) return *refused;
+  start_audit_trail(*paths);
+  if (auto ended = run_mode_without_identity(options, *paths, presence)) return *ended;
+
+  auto loaded = load_identity(*paths);
+  if (!loaded) return loaded.error();
+  if (options.mode == RunMode::print_pairing) {
+    return print_pairing(options, *paths, loaded->identity, loaded->secret,
+                         identity_state(presence, options.init));
+  }
+  // A host already serving this state directory arms its own window; nothing restarts.
+  if (options.mode == RunMode::pair) {
+    if (auto paired = pair_through_running_host(*paths)) return *paired;
+  }
+  return run_server(server_settings(options, *paths, std::move(*loaded)));
 }
 
 }  // namespace orrelwick::host
