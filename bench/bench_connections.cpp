@@ -66,6 +66,7 @@
 #include "test-support/src/memory_stream.h"
 #include "toolkit/src/audit_emit.h"
 #include "toolkit/src/audit_sink.h"
+#include "toolkit/src/openssl.h"
 
 namespace {
 
@@ -426,8 +427,7 @@ int count_ticket(SSL*, SSL_SESSION*) {
 // Connects, sends an unsigned GET (nothing is spent from the nonce cache) and reads to the
 // end, counting the session tickets that arrive. -1 when the probe could not run.
 int tickets_per_handshake(const std::string& address, std::uint16_t port) {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                        SSL_CTX_free);
+  const toolkit::SslCtxHandle ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return -1;
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT);
@@ -443,7 +443,7 @@ int tickets_per_handshake(const std::string& address, std::uint16_t port) {
       ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     return -1;
   }
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  const toolkit::SslHandle ssl(SSL_new(ctx.get()));
   SSL_set_fd(ssl.get(), fd);
   g_tickets = 0;
   if (SSL_connect(ssl.get()) != 1) return -1;
@@ -574,8 +574,6 @@ std::vector<std::string> signed_requests(const std::vector<std::uint8_t>& secret
   return out;
 }
 
-using SslCtxHandle = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
-
 struct TlsSideCost {
   double server_us = 0;     // server side: SSL_new to SSL_free
   double server_bytes = 0;  // bytes the server wrote
@@ -666,7 +664,7 @@ void run_breakdown(std::size_t rounds) {
   auto bare_ctx = host::build_tls_config(*identity);
   if (!tickets_ctx || !bare_ctx) fail("build_tls_config failed");
   SSL_CTX_set_num_tickets(bare_ctx->get(), 0);
-  SslCtxHandle client_ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  const toolkit::SslCtxHandle client_ctx(SSL_CTX_new(TLS_client_method()));
   SSL_CTX_set_verify(client_ctx.get(), SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_session_cache_mode(client_ctx.get(), SSL_SESS_CACHE_OFF);
 

@@ -544,7 +544,8 @@ void stage_table(const fs::path& dir, std::uint64_t size) {
     (void)hasher.finish();
   });
   stage("AES-256-GCM, 16 KiB records (one TLS side)", size, [&] {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const toolkit::CipherCtxHandle handle(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX* ctx = handle.get();
     unsigned char key[32] = {1}, iv[12] = {2}, tag[16];
     std::vector<std::uint8_t> sealed(16384 + 16);
     for (std::uint64_t done = 0; done < size; done += 16384) {
@@ -554,7 +555,6 @@ void stage_table(const fs::path& dir, std::uint64_t size) {
       EVP_EncryptFinal_ex(ctx, sealed.data() + len, &len);
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
     }
-    EVP_CIPHER_CTX_free(ctx);
   });
 
   const fs::path spool = dir / "stage-spool";

@@ -119,7 +119,7 @@ class Direct {
     if (sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
       fail("direct open: " + std::string(sqlite3_errmsg(db_)));
   }
-  ~Direct() { sqlite3_close_v2(db_); }
+  ~Direct() { sqlite3_close(db_); }
   Direct(const Direct&) = delete;
   Direct& operator=(const Direct&) = delete;
 
@@ -264,7 +264,7 @@ std::vector<QueryKind> pick_queries(const fs::path& db_path) {
     if (column_texts(db, "SELECT term FROM temp.vocab WHERE term = '" + inner + "'").empty())
       substring.texts.push_back(inner);
   }
-  sqlite3_close_v2(db);
+  sqlite3_close(db);
   if (phrase.texts.empty() || substring.texts.empty()) fail("could not pick every query kind");
   return {one, two, phrase, prefix, substring};
 }

@@ -57,8 +57,9 @@ int connect_tcp(std::uint16_t port) {
 
 // The bytes of a TLS 1.3 ClientHello, as a client library would send them first.
 std::string client_hello() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
+  const toolkit::SslCtxHandle ctx(SSL_CTX_new(TLS_client_method()));
+  const toolkit::SslHandle handle(SSL_new(ctx.get()));
+  SSL* ssl = handle.get();
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
   SSL_set_bio(ssl, in, out);
@@ -66,10 +67,7 @@ std::string client_hello() {
   (void)SSL_do_handshake(ssl);
   char* data = nullptr;
   const long size = BIO_get_mem_data(out, &data);
-  std::string hello(data, static_cast<std::size_t>(size));
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return hello;
+  return std::string(data, static_cast<std::size_t>(size));
 }
 
 // Whether the peer has closed the socket (a read returns 0 or fails), without waiting.

@@ -33,6 +33,7 @@
 #include "apps/host-http/src/identity.h"
 #include "client/src/pinned_tls.h"
 #include "toolkit/src/fs.h"
+#include "toolkit/src/openssl.h"
 
 extern char** environ;
 
@@ -94,21 +95,21 @@ inline void write_pem_identity(const host::HostIdentity& identity,
                                const std::filesystem::path& cert_path,
                                const std::filesystem::path& key_path) {
   const unsigned char* cursor = identity.cert_der.data();
-  X509* cert = d2i_X509(nullptr, &cursor, static_cast<long>(identity.cert_der.size()));
+  const toolkit::X509Handle cert(
+      d2i_X509(nullptr, &cursor, static_cast<long>(identity.cert_der.size())));
   cursor = identity.key_der.data();
-  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(identity.key_der.size()));
+  const toolkit::PkeyHandle key(
+      d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(identity.key_der.size())));
   if (cert == nullptr || key == nullptr) fail("unreadable minted identity");
   FILE* out = std::fopen(cert_path.c_str(), "w");
-  if (out == nullptr || PEM_write_X509(out, cert) != 1) fail("write " + cert_path.string());
+  if (out == nullptr || PEM_write_X509(out, cert.get()) != 1) fail("write " + cert_path.string());
   std::fclose(out);
   out = std::fopen(key_path.c_str(), "w");
   if (out == nullptr ||
-      PEM_write_PKCS8PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+      PEM_write_PKCS8PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     fail("write " + key_path.string());
   }
   std::fclose(out);
-  X509_free(cert);
-  EVP_PKEY_free(key);
 }
 
 // A loopback port in 20000-60000 that nothing holds right now, picked at random.

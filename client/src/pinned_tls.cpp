@@ -18,7 +18,9 @@
 #include <openssl/x509_vfy.h>
 
 #include "toolkit/src/digest.h"
+#include "toolkit/src/handle.h"
 #include "toolkit/src/hex.h"
+#include "toolkit/src/openssl.h"
 #include "toolkit/src/os_error.h"
 
 namespace orrelwick::client {
@@ -36,31 +38,18 @@ namespace {
 
 using Kind = ClientError::Kind;
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }
-};
+using toolkit::openssl_error_text;
 
-// Drains this thread's OpenSSL error queue into one text.
-std::string openssl_errors() {
-  std::string out;
-  while (const unsigned long code = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    if (!out.empty()) out.append("; ");
-    out.append(buffer);
-  }
-  return out;
-}
+// getaddrinfo's list, released with freeaddrinfo.
+using AddrinfoHandle = std::unique_ptr<addrinfo, toolkit::FreeWith<freeaddrinfo>>;
 
 std::optional<Fingerprint> fingerprint_of(X509* cert) {
   if (cert == nullptr) return std::nullopt;
   unsigned char* der = nullptr;
   const int length = i2d_X509(cert, &der);
   if (length <= 0) return std::nullopt;
-  const Fingerprint fp =
-      toolkit::sha256(std::span<const std::uint8_t>(der, static_cast<std::size_t>(length)));
-  OPENSSL_free(der);
-  return fp;
+  const toolkit::OpensslBytes<unsigned char> owned(der);
+  return toolkit::sha256(std::span<const std::uint8_t>(der, static_cast<std::size_t>(length)));
 }
 
 // Replaces chain building: a pinned host is recognised by its certificate alone. This runs
@@ -85,20 +74,22 @@ int keep_session(SSL* ssl, SSL_SESSION* session) {
   if (!fp || *fp != check->pin) return 0;
   // A copy: OpenSSL marks the connection's own session unresumable when the connection
   // ends without a close alert, which would spoil the cached one too.
-  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) check->sessions->put(copy);
+  if (toolkit::SslSessionHandle copy(SSL_SESSION_dup(session)); copy) {
+    check->sessions->put(std::move(copy));
+  }
   return 0;
 }
 
 Result<SSL_CTX*, ClientError> client_context() {
   static std::once_flag once;
-  static std::unique_ptr<SSL_CTX, SslCtxFree> shared;
+  static toolkit::SslCtxHandle shared;
   static std::string failure;
   std::call_once(once, [] {
     // A write to a socket the host has closed must come back as EPIPE, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
-    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    toolkit::SslCtxHandle ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
-      failure = "could not set up TLS: " + openssl_errors();
+      failure = "could not set up TLS: " + openssl_error_text();
       return;
     }
     // A host that closes without the TLS close alert has still said everything its
@@ -147,7 +138,7 @@ Result<toolkit::UniqueFd, ClientError> connect_tcp(const std::string& address, s
     return unexpected(ClientError{
         Kind::connect, "could not resolve " + address + ": " + std::string(gai_strerror(rc))});
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+  const AddrinfoHandle list(found);
   toolkit::OsError last = toolkit::OsError::from_code(ECONNREFUSED);
   bool timed_out = false;
   for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
@@ -185,23 +176,16 @@ Result<toolkit::UniqueFd, ClientError> connect_tcp(const std::string& address, s
 
 }  // namespace
 
-SessionCache::~SessionCache() {
-  for (SSL_SESSION* session : sessions_) SSL_SESSION_free(session);
-}
-
-void SessionCache::put(SSL_SESSION* session) {
+void SessionCache::put(toolkit::SslSessionHandle session) {
   std::lock_guard lock(mutex_);
-  if (sessions_.size() == kKept) {
-    SSL_SESSION_free(sessions_.front());
-    sessions_.erase(sessions_.begin());
-  }
-  sessions_.push_back(session);
+  if (sessions_.size() == kKept) sessions_.erase(sessions_.begin());
+  sessions_.push_back(std::move(session));
 }
 
-SSL_SESSION* SessionCache::take() {
+toolkit::SslSessionHandle SessionCache::take() {
   std::lock_guard lock(mutex_);
   if (sessions_.empty()) return nullptr;
-  SSL_SESSION* session = sessions_.back();
+  toolkit::SslSessionHandle session = std::move(sessions_.back());
   sessions_.pop_back();
   return session;
 }
@@ -276,7 +260,8 @@ Result<PinnedConnection, ClientError> PinnedConnection::open_checked(std::string
   ERR_clear_error();
   conn.ssl_.reset(SSL_new(*ctx));
   if (!conn.ssl_ || SSL_set_fd(conn.ssl_.get(), conn.socket_.get()) != 1) {
-    return unexpected(ClientError{Kind::tls, "could not start a TLS session: " + openssl_errors()});
+    return unexpected(
+        ClientError{Kind::tls, "could not start a TLS session: " + openssl_error_text()});
   }
   conn.check_ = std::make_unique<detail::PinCheck>();
   if (pin) {
@@ -287,9 +272,8 @@ Result<PinnedConnection, ClientError> PinnedConnection::open_checked(std::string
   SSL_set_app_data(conn.ssl_.get(), conn.check_.get());
   if (pin && options.sessions) {
     conn.check_->sessions = options.sessions;
-    if (SSL_SESSION* session = options.sessions->take()) {
-      SSL_set_session(conn.ssl_.get(), session);
-      SSL_SESSION_free(session);
+    if (const toolkit::SslSessionHandle session = options.sessions->take()) {
+      SSL_set_session(conn.ssl_.get(), session.get());
     }
   }
 
@@ -342,7 +326,7 @@ ClientError PinnedConnection::io_error(std::string_view action, int ssl_result) 
   std::string detail;
   switch (kind) {
     case SSL_ERROR_SYSCALL:
-      detail = openssl_errors();
+      detail = openssl_error_text();
       if (detail.empty()) {
         if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) {
           detail = "timed out";
@@ -357,7 +341,7 @@ ClientError PinnedConnection::io_error(std::string_view action, int ssl_result) 
       detail = "the connection was closed";
       break;
     default:
-      detail = openssl_errors();
+      detail = openssl_error_text();
       if (detail.empty()) detail = "TLS error " + std::to_string(kind);
       break;
   }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "toolkit/src/fs.h"
+#include "toolkit/src/openssl.h"
 #include "toolkit/src/result.h"
 
 namespace orrelwick::client {
@@ -65,18 +66,16 @@ class SessionCache {
   SessionCache() = default;
   SessionCache(const SessionCache&) = delete;
   SessionCache& operator=(const SessionCache&) = delete;
-  ~SessionCache();
 
-  // Takes ownership of one reference to the session.
-  void put(SSL_SESSION* session);
-  // A session to resume (the caller owns its reference), or null.
-  SSL_SESSION* take();
+  void put(toolkit::SslSessionHandle session);
+  // A session to resume, or null.
+  toolkit::SslSessionHandle take();
   std::size_t size() const;
 
  private:
   static constexpr std::size_t kKept = 16;
   mutable std::mutex mutex_;
-  std::vector<SSL_SESSION*> sessions_;
+  std::vector<toolkit::SslSessionHandle> sessions_;
 };
 
 struct ConnectOptions {
@@ -134,10 +133,6 @@ class PinnedConnection final : public ByteChannel {
   std::string protocol_version() const;
 
  private:
-  struct SslFree {
-    void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
-  };
-
   PinnedConnection() = default;
   // open() with a pin, open_unpinned() with none.
   static Result<PinnedConnection, ClientError> open_checked(std::string_view address,
@@ -148,7 +143,7 @@ class PinnedConnection final : public ByteChannel {
 
   // Torn down in reverse order: the TLS session before the socket it uses.
   toolkit::UniqueFd socket_;
-  std::unique_ptr<SSL, SslFree> ssl_;
+  toolkit::SslHandle ssl_;
   std::string authority_;
   std::chrono::milliseconds timeout_{};
   Fingerprint peer_fingerprint_{};

@@ -10,6 +10,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "toolkit/src/openssl.h"
+
 namespace orrelwick::toolkit {
 
 namespace {
@@ -24,16 +26,6 @@ void require(int ok) {
   if (ok != 1) std::abort();
 }
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-};
-struct MacFree {
-  void operator()(EVP_MAC* mac) const noexcept { EVP_MAC_free(mac); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* ctx) const noexcept { EVP_MAC_CTX_free(ctx); }
-};
-
 }  // namespace
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
@@ -46,7 +38,7 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) {
 Sha256Digest sha256(std::string_view data) { return sha256(bytes_of(data)); }
 
 struct Sha256::Ctx {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md{EVP_MD_CTX_new()};
+  MdCtxHandle md{EVP_MD_CTX_new()};
 };
 
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
@@ -73,9 +65,9 @@ Sha256Digest Sha256::finish() {
 }
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
+  MacHandle mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
   if (!mac) std::abort();
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
+  MacCtxHandle ctx(EVP_MAC_CTX_new(mac.get()));
   if (!ctx) std::abort();
   char digest_name[] = "SHA256";
   const OSSL_PARAM params[] = {
@@ -97,8 +89,8 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view dat
 }
 
 struct HmacSha256Key::States {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> inner{EVP_MD_CTX_new()};
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> outer{EVP_MD_CTX_new()};
+  MdCtxHandle inner{EVP_MD_CTX_new()};
+  MdCtxHandle outer{EVP_MD_CTX_new()};
 };
 
 HmacSha256Key::HmacSha256Key(std::span<const std::uint8_t> key)
@@ -129,7 +121,7 @@ HmacSha256Key::~HmacSha256Key() = default;
 
 Sha256Digest HmacSha256Key::mac(std::string_view data) const {
   // One scratch context per thread, reused: copying a state into it allocates nothing.
-  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> scratch{EVP_MD_CTX_new()};
+  thread_local MdCtxHandle scratch{EVP_MD_CTX_new()};
   if (!scratch) std::abort();
   Sha256Digest inner{};
   unsigned int len = 0;

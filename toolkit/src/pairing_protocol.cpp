@@ -11,6 +11,7 @@
 
 #include "toolkit/src/digest.h"
 #include "toolkit/src/hex.h"
+#include "toolkit/src/openssl.h"
 
 namespace orrelwick::toolkit {
 
@@ -37,18 +38,11 @@ void wipe(T& value) {
   sodium_memzero(&value, sizeof value);
 }
 
-struct KdfFree {
-  void operator()(EVP_KDF* kdf) const noexcept { EVP_KDF_free(kdf); }
-};
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* ctx) const noexcept { EVP_KDF_CTX_free(ctx); }
-};
-
 // HKDF-SHA256 (RFC 5869) with an empty salt.
 Result<void, std::string> hkdf_sha256(std::span<const std::uint8_t> ikm, std::string_view info,
                                       std::span<std::uint8_t> out) {
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+  KdfHandle kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  KdfCtxHandle ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
   if (!ctx) {
     ERR_clear_error();
     return unexpected(std::string("HKDF-SHA256 is not available"));

@@ -18,6 +18,7 @@
 #include "toolkit/src/digest.h"
 #include "toolkit/src/fs.h"
 #include "toolkit/src/hex.h"
+#include "toolkit/src/openssl.h"
 #include "toolkit/src/os_error.h"
 #include "toolkit/src/text.h"
 #include "toolkit/src/uuid.h"
@@ -51,26 +52,11 @@ constexpr const char* kTls12Suites =
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kGroups = "X25519:P-256:P-384";
 
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-struct X509Free {
-  void operator()(X509* cert) const noexcept { X509_free(cert); }
-};
-struct X509NameFree {
-  void operator()(X509_NAME* name) const noexcept { X509_NAME_free(name); }
-};
-struct BignumFree {
-  void operator()(BIGNUM* bn) const noexcept { BN_free(bn); }
-};
-struct Pkcs8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* info) const noexcept { PKCS8_PRIV_KEY_INFO_free(info); }
-};
-using PkeyHandle = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
-using X509Handle = std::unique_ptr<X509, X509Free>;
-using X509NameHandle = std::unique_ptr<X509_NAME, X509NameFree>;
-using BignumHandle = std::unique_ptr<BIGNUM, BignumFree>;
-using Pkcs8Handle = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Free>;
+using toolkit::BignumHandle;
+using toolkit::Pkcs8Handle;
+using toolkit::PkeyHandle;
+using toolkit::X509Handle;
+using toolkit::X509NameHandle;
 
 // The refusals carry fixed texts; the library's error queue is dropped so that a stale entry
 // cannot surface in an unrelated later call.

@@ -6,8 +6,6 @@
 // ServiceError::DestinationUnavailable, which start-up prints in its debug form.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "svc-file/src/errors.h"
+#include "toolkit/src/openssl.h"
 #include "toolkit/src/result.h"
 
 namespace orrelwick::host {
@@ -30,10 +29,8 @@ struct HostIdentity {
   std::vector<std::uint8_t> key_der;   // exactly as stored in host-key.der (PKCS#8)
 };
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }
-};
-using TlsConfig = std::unique_ptr<SSL_CTX, SslCtxFree>;
+// The TLS server context shared by every connection.
+using TlsConfig = toolkit::SslCtxHandle;
 
 using Fingerprint = std::array<std::uint8_t, 32>;
 

@@ -34,6 +34,7 @@
 #include "apps/host-http/src/routes.h"
 #include "apps/host-http/src/startup.h"
 #include "toolkit/src/clock.h"
+#include "toolkit/src/openssl.h"
 
 namespace orrelwick::host {
 
@@ -76,29 +77,21 @@ std::size_t heap_bytes(const std::string& text) {
 // the audit trail.
 constexpr rlim_t kDescriptorsWanted = kMaxConnections + 512;
 
-// OpenSSL's error queue as one text (the oldest error first), then emptied.
-std::string tls_error_text() {
-  std::string text;
-  while (unsigned long code = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    if (!text.empty()) text += "; ";
-    text += buffer;
-  }
-  return text.empty() ? std::string("TLS failure") : text;
-}
+// A TLS failure that left nothing in OpenSSL's error queue.
+constexpr std::string_view kNoTlsDetail = "TLS failure";
 
 // The error of a failed TLS call other than one that wants the socket; nothing when the
 // call is to be repeated.
 std::optional<toolkit::OsError> tls_call_error(int code, int saved_errno) {
   switch (code) {
     case SSL_ERROR_SYSCALL:
-      if (ERR_peek_error() != 0) return toolkit::OsError::with_message(tls_error_text());
+      if (ERR_peek_error() != 0)
+        return toolkit::OsError::with_message(toolkit::openssl_error_text(kNoTlsDetail));
       if (saved_errno == EINTR) return std::nullopt;
       if (saved_errno == 0) return toolkit::OsError::with_message("the connection was closed");
       return toolkit::OsError::from_code(saved_errno);
     default:
-      return toolkit::OsError::with_message(tls_error_text());
+      return toolkit::OsError::with_message(toolkit::openssl_error_text(kNoTlsDetail));
   }
 }
 
@@ -418,7 +411,8 @@ void Front::admit(int raw_fd, const Peer& peer) {
   ERR_clear_error();
   SslHandle ssl(SSL_new(tls_));
   if (!ssl || SSL_set_fd(ssl.get(), raw_fd) != 1) {
-    print_console_error(fmt::format("could not start a TLS session: {}", tls_error_text()));
+    print_console_error(fmt::format("could not start a TLS session: {}",
+                                    toolkit::openssl_error_text(kNoTlsDetail)));
     report_connection_refusal(state_, "tls_session_unavailable", peer);
     return;
   }

@@ -23,6 +23,7 @@
 #include "apps/host-http/src/wire.h"
 #include "toolkit/src/byte_stream.h"
 #include "toolkit/src/fs.h"
+#include "toolkit/src/openssl.h"
 
 namespace orrelwick::host {
 
@@ -46,10 +47,7 @@ inline constexpr std::size_t kHeadBytesBuffered = 8 * 1024 * 1024;
 // The workers that carry requests from a complete head to the written answer.
 inline constexpr std::size_t kWorkerThreads = 8;
 
-struct SslFree {
-  void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
-};
-using SslHandle = std::unique_ptr<SSL, SslFree>;
+using toolkit::SslHandle;
 
 // A server-side TLS session over a non-blocking socket as a byte stream. A read or write
 // that would block waits for the socket, at most kSocketTimeout each time (a timeout

@@ -25,6 +25,7 @@
 #include "client/src/pinned_tls.h"
 #include "toolkit/src/clock.h"
 #include "toolkit/src/digest.h"
+#include "toolkit/src/openssl.h"
 
 namespace orrelwick {
 namespace {
@@ -89,17 +90,19 @@ class ScriptedTlsServer {
       if (fd < 0) return;
       timeval tv{5, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      SSL* ssl = SSL_new(ctx_);
-      if (max_version_ != 0) SSL_set_max_proto_version(ssl, max_version_);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) {
-        {
-          std::lock_guard lock(mutex_);
-          ++handshakes_;
+      {
+        const toolkit::SslHandle handle(SSL_new(ctx_));
+        SSL* ssl = handle.get();
+        if (max_version_ != 0) SSL_set_max_proto_version(ssl, max_version_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+          {
+            std::lock_guard lock(mutex_);
+            ++handshakes_;
+          }
+          serve_connection(ssl, number);
         }
-        serve_connection(ssl, number);
       }
-      SSL_free(ssl);
       close(fd);
       std::lock_guard lock(mutex_);
       ++closes_;

@@ -20,6 +20,7 @@
 #include "apps/host-http/tests/support/fault_support.h"
 #include "apps/host-http/tests/support/host_process.h"
 #include "svc-file/src/embedded_migrations.h"
+#include "svc-file/src/sqlite.h"
 
 namespace orrelwick::host {
 namespace {
@@ -36,7 +37,7 @@ void build_version_one_bundle(const fs::path& bundle) {
   fs::create_directories(bundle);
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open((bundle / "notebook.db").c_str(), &raw), SQLITE_OK);
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  const std::unique_ptr<sqlite3, svc_file::DatabaseClose> db(raw);
   const auto exec = [&](const std::string& sql) {
     char* error = nullptr;
     const int rc = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &error);

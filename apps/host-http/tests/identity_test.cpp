@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 #include "apps/host-http/tests/support/scratch.h"
+#include "toolkit/src/openssl.h"
 
 namespace orrelwick::host {
 namespace {
@@ -244,7 +245,9 @@ TEST(MintIdentityTest, CertificateHasExactlyTheStatedParameters) {
       << asn1;
 
   const unsigned char* cursor = identity.cert_der.data();
-  X509* parsed = d2i_X509(nullptr, &cursor, static_cast<long>(identity.cert_der.size()));
+  const toolkit::X509Handle parsed_cert(
+      d2i_X509(nullptr, &cursor, static_cast<long>(identity.cert_der.size())));
+  X509* parsed = parsed_cert.get();
   ASSERT_NE(parsed, nullptr);
   EVP_PKEY* public_key = X509_get0_pubkey(parsed);
   EXPECT_EQ(X509_verify(parsed, public_key), 1);
@@ -252,15 +255,13 @@ TEST(MintIdentityTest, CertificateHasExactlyTheStatedParameters) {
   EXPECT_EQ(ASN1_STRING_type(serial), V_ASN1_INTEGER);  // positive
   EXPECT_LE(ASN1_STRING_length(serial), 20);
   EXPECT_EQ(X509_get_ext_count(parsed), 0);
-  X509_free(parsed);
 
   // The key file is PKCS#8 and holds the certificate's key.
   cursor = identity.key_der.data();
-  PKCS8_PRIV_KEY_INFO* info =
-      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(identity.key_der.size()));
+  const toolkit::Pkcs8Handle info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(identity.key_der.size())));
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(cursor, identity.key_der.data() + identity.key_der.size());
-  PKCS8_PRIV_KEY_INFO_free(info);
   const std::string key_text =
       run_command("openssl pkey -inform der -in '" + key.string() + "' -noout -text 2>&1");
   EXPECT_NE(key_text.find("ASN1 OID: prime256v1"), std::string::npos) << key_text;
@@ -359,19 +360,18 @@ TEST(LoadOrMintIdentityTest, GarbageKeyIsReadAndRefusedOnlyByTheTlsConfiguration
 
 std::vector<std::uint8_t> sec1_of(const std::vector<std::uint8_t>& pkcs8) {
   const unsigned char* cursor = pkcs8.data();
-  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(pkcs8.size()));
+  const toolkit::PkeyHandle key(
+      d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(pkcs8.size())));
   std::vector<std::uint8_t> out;
   if (key == nullptr) return out;
-  OSSL_ENCODER_CTX* encoder =
-      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr);
+  const toolkit::EncoderCtxHandle encoder(
+      OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
   unsigned char* data = nullptr;
   std::size_t length = 0;
-  if (encoder != nullptr && OSSL_ENCODER_to_data(encoder, &data, &length) == 1) {
+  if (encoder != nullptr && OSSL_ENCODER_to_data(encoder.get(), &data, &length) == 1) {
+    const toolkit::OpensslBytes<unsigned char> owned(data);
     out.assign(data, data + length);
-    OPENSSL_free(data);
   }
-  OSSL_ENCODER_CTX_free(encoder);
-  EVP_PKEY_free(key);
   return out;
 }
 
@@ -435,7 +435,8 @@ struct HandshakeResult {
 // a pair of memory BIOs.
 HandshakeResult handshake(SSL_CTX* server_ctx, const ClientOffer& offer) {
   HandshakeResult result;
-  SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
+  const toolkit::SslCtxHandle client_ctx_handle(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX* client_ctx = client_ctx_handle.get();
   SSL_CTX_set_verify(client_ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_max_proto_version(client_ctx, offer.max_version);
   if (offer.min_version != 0) SSL_CTX_set_min_proto_version(client_ctx, offer.min_version);
@@ -446,8 +447,10 @@ HandshakeResult handshake(SSL_CTX* server_ctx, const ClientOffer& offer) {
     static const unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     SSL_CTX_set_alpn_protos(client_ctx, kAlpn, sizeof kAlpn);
   }
-  SSL* client = SSL_new(client_ctx);
-  SSL* server = SSL_new(server_ctx);
+  const toolkit::SslHandle client_handle(SSL_new(client_ctx));
+  const toolkit::SslHandle server_handle(SSL_new(server_ctx));
+  SSL* client = client_handle.get();
+  SSL* server = server_handle.get();
   BIO* client_bio = nullptr;
   BIO* server_bio = nullptr;
   BIO_new_bio_pair(&client_bio, 0, &server_bio, 0);
@@ -492,9 +495,6 @@ HandshakeResult handshake(SSL_CTX* server_ctx, const ClientOffer& offer) {
     result.client_cert_requested = SSL_get_client_CA_list(client) != nullptr &&
                                    sk_X509_NAME_num(SSL_get_client_CA_list(client)) > 0;
   }
-  SSL_free(server);
-  SSL_free(client);
-  SSL_CTX_free(client_ctx);
   ERR_clear_error();
   return result;
 }
