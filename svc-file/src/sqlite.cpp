@@ -1,5 +1,6 @@
 #include "svc-file/src/sqlite.h"
 
+#include <cassert>
 #include <cctype>
 #include <climits>
 #include <string>
@@ -198,6 +199,11 @@ Result<std::optional<std::int64_t>, std::string> Statement::column_optional_int6
 }
 
 // --- Database ----------------------------------------------------------------------------
+
+void DatabaseClose::operator()(sqlite3* db) const noexcept {
+  [[maybe_unused]] const int rc = sqlite3_close(db);
+  assert(rc == SQLITE_OK && "a statement outlived its database connection");
+}
 
 Result<Database, SqliteError> Database::open(std::string_view path, int flags) {
   if (path.find('\0') != std::string_view::npos)

@@ -34,8 +34,11 @@ struct SqliteError {
 // NotebookStatementTimedOut.
 ServiceError sqlite_service_error(std::string_view context, const SqliteError& error);
 
+// sqlite3_close, not sqlite3_close_v2: a statement still alive when its connection goes is
+// a fault in the order of destruction, and debug builds stop on it here instead of leaving
+// a half-closed connection behind.
 struct DatabaseClose {
-  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+  void operator()(sqlite3* db) const noexcept;
 };
 struct StatementFinalize {
   void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
@@ -90,8 +93,8 @@ struct BatchError {
   std::string display() const;
 };
 
-// One database handle, closed on destruction (sqlite3_close_v2, so statements still alive
-// keep it until they are finalised).
+// One database handle, closed on destruction. Every Statement prepared on it must be gone
+// by then (debug builds assert it).
 class Database {
  public:
   Database() = default;
