@@ -92,8 +92,8 @@ Result<DecodedCredential, std::string> decode_credential(std::string_view text) 
                             p.begin() + 1 + static_cast<std::ptrdiff_t>(address_len));
   std::copy_n(p.begin() + 1 + static_cast<std::ptrdiff_t>(address_len), 32,
               credential.fingerprint.begin());
-  credential.secret.assign(p.begin() + static_cast<std::ptrdiff_t>(at + 1),
-                           p.begin() + static_cast<std::ptrdiff_t>(content));
+  credential.secret = toolkit::SecretBytes(std::span(p).subspan(at + 1, secret_len));
+  toolkit::wipe(*payload);
   return credential;
 }
 

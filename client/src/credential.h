@@ -17,13 +17,14 @@
 #include "client/src/host_client.h"
 #include "client/src/pinned_tls.h"
 #include "toolkit/src/result.h"
+#include "toolkit/src/secret_bytes.h"
 
 namespace orrelwick::client {
 
 struct DecodedCredential {
   std::string address;  // "127.0.0.1:7345", "::1:7345"
   Fingerprint fingerprint{};
-  std::vector<std::uint8_t> secret;
+  toolkit::SecretBytes secret;
 };
 
 Result<DecodedCredential, std::string> decode_credential(std::string_view text);

@@ -72,9 +72,7 @@ Result<BodyDigest, ClientError> file_digest(const std::filesystem::path& file) {
 }
 
 HostClient HostClient::sibling() const {
-  HostClient other(endpoint_,
-                   std::vector<std::uint8_t>(signer_.secret().begin(), signer_.secret().end()),
-                   options_);
+  HostClient other(endpoint_, toolkit::SecretBytes(signer_.secret()), options_);
   other.run_ = run_;
   other.keep_alive_ = keep_alive_;
   return other;

@@ -50,7 +50,7 @@ struct SendOptions {
 
 class HostClient {
  public:
-  HostClient(HostEndpoint endpoint, std::vector<std::uint8_t> secret, ConnectOptions options = {})
+  HostClient(HostEndpoint endpoint, toolkit::SecretBytes secret, ConnectOptions options = {})
       : endpoint_(std::move(endpoint)), signer_(std::move(secret)), options_(options) {}
   HostClient(HostClient&&) noexcept = default;
   HostClient& operator=(HostClient&&) noexcept = default;

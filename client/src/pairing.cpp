@@ -9,16 +9,12 @@
 #include "toolkit/src/digest.h"
 #include "toolkit/src/hex.h"
 #include "toolkit/src/json.h"
+#include "toolkit/src/secret_bytes.h"
 #include "toolkit/src/text.h"
 
 namespace orrelwick::client {
 
 namespace {
-
-template <class T>
-void zero(T& value) {
-  sodium_memzero(&value, sizeof value);
-}
 
 PairingError error(PairingError::Kind kind, std::string message) {
   return PairingError{kind, std::move(message)};
@@ -78,16 +74,16 @@ Result<PairingSideB, std::string> PairingSideB::start(
   PairingSideB side;
   side.password_ = password;
   side.pw_ = *pw;
-  zero(*pw);
+  toolkit::wipe(*pw);
   std::array<std::uint8_t, toolkit::kSpake2RandomBytes> wide{};
   if (random) {
     wide = *random;
-    zero(*random);
+    toolkit::wipe(*random);
   } else {
     randombytes_buf(wide.data(), wide.size());
   }
   side.y_ = toolkit::spake2_reduce_wide(wide);
-  zero(wide);
+  toolkit::wipe(wide);
   auto message = toolkit::spake2_message(toolkit::Spake2Side::client, side.y_, side.pw_);
   if (!message) return unexpected(std::string("the client's SPAKE2 message could not be computed"));
   side.message_ = *message;
@@ -108,10 +104,10 @@ PairingSideB::PairingSideB(PairingSideB&& other) noexcept
 PairingSideB::~PairingSideB() { wipe(); }
 
 void PairingSideB::wipe() {
-  zero(password_);
-  zero(y_);
-  zero(pw_);
-  zero(keys_);
+  toolkit::wipe(password_);
+  toolkit::wipe(y_);
+  toolkit::wipe(pw_);
+  toolkit::wipe(keys_);
   finished_ = false;
 }
 
@@ -133,7 +129,7 @@ Result<PairingSideB::Confirmation, std::string> PairingSideB::finish(
   }
   transcript_ = toolkit::pairing_transcript(seen, message_, host_message);
   toolkit::derive_pairing_keys(*key, transcript_, keys_);
-  zero(*key);
+  toolkit::wipe(*key);
   finished_ = true;
   return keys_.confirm_client;
 }
@@ -157,7 +153,7 @@ Result<PairedHost, PairingError> pair_with_host(std::string_view address, std::u
   auto password = parse_pairing_code(code_text);
   if (!password) return unexpected(error(PairingError::Kind::bad_code, password.error()));
   auto side = PairingSideB::start(*password);
-  zero(*password);
+  toolkit::wipe(*password);
   if (!side) return unexpected(error(PairingError::Kind::protocol, side.error()));
 
   // Hello: any certificate is accepted here and recorded; the transcript binds it.
@@ -182,7 +178,7 @@ Result<PairedHost, PairingError> pair_with_host(std::string_view address, std::u
                                  {"client_confirmation", toolkit::to_hex(*confirmation)}};
   if (device_name) confirm_body["device_name"] = *device_name;
   auto confirmed = post_json(*second, "/pair/confirm", confirm_body);
-  zero(*confirmation);
+  toolkit::wipe(*confirmation);
   if (!confirmed) return unexpected(confirmed.error());
   auto host_confirmation = hex_field(*confirmed, "host_confirmation");
   if (!host_confirmation) return unexpected(host_confirmation.error());

@@ -14,6 +14,7 @@
 
 #include "toolkit/src/os_error.h"
 #include "toolkit/src/result.h"
+#include "toolkit/src/secret_bytes.h"
 
 namespace orrelwick::client {
 
@@ -39,7 +40,7 @@ std::string authorization_value(std::span<const std::uint8_t> secret, std::strin
 
 class RequestSigner {
  public:
-  explicit RequestSigner(std::vector<std::uint8_t> secret) : secret_(std::move(secret)) {}
+  explicit RequestSigner(toolkit::SecretBytes secret) : secret_(std::move(secret)) {}
 
   // Signed now (the system clock) with a fresh nonce.
   Result<std::string, toolkit::OsError> sign(std::string_view method, std::string_view path,
@@ -56,7 +57,7 @@ class RequestSigner {
   std::span<const std::uint8_t> secret() const { return secret_; }
 
  private:
-  std::vector<std::uint8_t> secret_;
+  toolkit::SecretBytes secret_;
 };
 
 }  // namespace orrelwick::client

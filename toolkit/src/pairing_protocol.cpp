@@ -12,6 +12,7 @@
 #include "toolkit/src/digest.h"
 #include "toolkit/src/hex.h"
 #include "toolkit/src/openssl.h"
+#include "toolkit/src/secret_bytes.h"
 
 namespace orrelwick::toolkit {
 
@@ -32,11 +33,6 @@ static_assert(crypto_core_ed25519_NONREDUCEDSCALARBYTES == kSpake2RandomBytes);
 static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == 24);
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == 32);
 static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == kSealTagBytes);
-
-template <class T>
-void wipe(T& value) {
-  sodium_memzero(&value, sizeof value);
-}
 
 // HKDF-SHA256 (RFC 5869) with an empty salt.
 Result<void, std::string> hkdf_sha256(std::span<const std::uint8_t> ikm, std::string_view info,

@@ -47,6 +47,8 @@ class SecretBytes {
   std::uint8_t* end() { return data() + size_; }
   const std::uint8_t* begin() const { return data(); }
   const std::uint8_t* end() const { return data() + size_; }
+  std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
+  std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
   std::span<const std::uint8_t> span() const { return {data(), size_}; }
   std::span<std::uint8_t> span() { return {data(), size_}; }
 

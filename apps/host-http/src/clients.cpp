@@ -331,7 +331,7 @@ ClientRecord mint_client_record(std::span<const ClientRecord> existing,
   do {
     record.id = toolkit::uuid_v7_text();
   } while (id8s.contains(client_id8(record.id)));
-  record.secret.resize(kClientSecretBytes);
+  record.secret = toolkit::SecretBytes(kClientSecretBytes);
   if (!toolkit::random_bytes(record.secret)) std::abort();  // no safe secret to hand out
   if (name) {
     record.name = std::move(*name);

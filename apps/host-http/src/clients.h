@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "toolkit/src/result.h"
+#include "toolkit/src/secret_bytes.h"
 
 namespace orrelwick::host {
 
@@ -30,9 +31,9 @@ inline constexpr std::int64_t kLastSeenFlushSeconds = 60;
 struct ClientRecord {
   std::string id;  // UUIDv7 text
   std::string name;
-  std::vector<std::uint8_t> secret;  // 32 bytes
-  std::int64_t created = 0;          // Unix seconds
-  std::int64_t last_seen = 0;        // Unix seconds; 0 when never seen
+  toolkit::SecretBytes secret;  // 32 bytes
+  std::int64_t created = 0;     // Unix seconds
+  std::int64_t last_seen = 0;   // Unix seconds; 0 when never seen
 };
 
 // What may be shown of a client: never its secret.
@@ -109,7 +110,7 @@ class ClientRegistry {
   // (id8, secret) of every client, for the signing keys.
   struct Key {
     std::string id8;
-    std::vector<std::uint8_t> secret;
+    toolkit::SecretBytes secret;
   };
   std::vector<Key> keys() const;
 

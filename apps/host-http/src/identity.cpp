@@ -132,12 +132,12 @@ std::vector<std::uint8_t> der_of(X509* cert) {
   return out;
 }
 
-std::vector<std::uint8_t> pkcs8_der_of(EVP_PKEY* key) {
+toolkit::SecretBytes pkcs8_der_of(EVP_PKEY* key) {
   Pkcs8Handle info(EVP_PKEY2PKCS8(key));
   if (!info) return {};
   const int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr);
   if (length <= 0) return {};
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
+  toolkit::SecretBytes out(static_cast<std::size_t>(length));
   unsigned char* cursor = out.data();
   if (i2d_PKCS8_PRIV_KEY_INFO(info.get(), &cursor) != length) return {};
   return out;
@@ -171,14 +171,26 @@ bool set_certificate_fields(X509* cert, EVP_PKEY* key) {
   return X509_set_pubkey(cert, key) == 1;
 }
 
+// The secret's file text, lower-case hex; the text is wiped once written.
+Result<void, std::string> write_secret_file(
+    const HostSecret& secret,
+    Result<void, std::string> (*write)(const fs::path&, std::span<const std::uint8_t>),
+    const fs::path& path) {
+  std::string hex = toolkit::to_hex(secret.bytes);
+  auto written =
+      write(path, std::span(reinterpret_cast<const std::uint8_t*>(hex.data()), hex.size()));
+  toolkit::wipe(hex);
+  return written;
+}
+
 }  // namespace
 
 HostSecret mint_secret() {
-  HostSecret secret;
-  secret.bytes.reserve(32);
-  for (int i = 0; i < 2; ++i) {
-    const toolkit::Uuid id = toolkit::Uuid::v4();
-    secret.bytes.insert(secret.bytes.end(), id.bytes.begin(), id.bytes.end());
+  HostSecret secret{toolkit::SecretBytes(std::size_t{32})};
+  for (std::size_t i = 0; i < 2; ++i) {
+    toolkit::Uuid id = toolkit::Uuid::v4();
+    std::copy(id.bytes.begin(), id.bytes.end(), secret.bytes.begin() + 16 * i);
+    toolkit::wipe(id.bytes);
   }
   return secret;
 }
@@ -219,10 +231,7 @@ Result<void, std::string> replace_private_file(const fs::path& path,
 
 Result<HostSecret, std::string> rotate_secret(const fs::path& state_dir) {
   HostSecret secret = mint_secret();
-  const std::string hex = toolkit::to_hex(secret.bytes);
-  if (auto written = replace_private_file(
-          state_dir / kSecretFile,
-          std::span(reinterpret_cast<const std::uint8_t*>(hex.data()), hex.size()));
+  if (auto written = write_secret_file(secret, replace_private_file, state_dir / kSecretFile);
       !written) {
     return unexpected(written.error());
   }
@@ -345,10 +354,7 @@ Result<HostSecret, std::string> load_or_mint_secret(const fs::path& state_dir, b
       return unexpected(created.error());
     }
     HostSecret secret = mint_secret();
-    const std::string hex = toolkit::to_hex(secret.bytes);
-    if (auto written = write_private_file(
-            path, std::span(reinterpret_cast<const std::uint8_t*>(hex.data()), hex.size()));
-        !written) {
+    if (auto written = write_secret_file(secret, write_private_file, path); !written) {
       return unexpected(written.error());
     }
     if (auto flushed = flush_directory(state_dir); !flushed) return unexpected(flushed.error());
@@ -372,6 +378,7 @@ Result<HostSecret, std::string> load_secret(const fs::path& state_dir) {
                                   "stream did not contain valid UTF-8"));
   }
   auto secret = parse_secret(text);
+  toolkit::wipe(*bytes);
   if (!secret) {
     return unexpected(
         fmt::format("the secret at {} is unusable: {}", path_text(path), secret.error()));
@@ -412,14 +419,19 @@ Result<HostIdentity, std::string> load_or_mint_identity(const fs::path& state_di
 
   if (auto mode = check_private_file_mode(key_path); !mode) return unexpected(mode.error());
   HostIdentity identity;
-  for (auto [path, out] :
-       {std::pair{&cert_path, &identity.cert_der}, std::pair{&key_path, &identity.key_der}}) {
+  for (const fs::path* path : {&cert_path, &key_path}) {
     auto bytes = toolkit::read_file(*path, kMaxIdentityFileBytes);
     if (!bytes) {
       return unexpected(
           fmt::format("could not read {}: {}", path_text(*path), bytes.error().display()));
     }
-    out->assign(bytes->begin(), bytes->end());
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes->data());
+    if (path == &key_path) {
+      identity.key_der = toolkit::SecretBytes(std::span(begin, bytes->size()));
+      toolkit::wipe(*bytes);
+    } else {
+      identity.cert_der.assign(begin, begin + bytes->size());
+    }
   }
   return identity;
 }

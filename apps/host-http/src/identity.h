@@ -17,16 +17,17 @@
 #include "svc-file/src/errors.h"
 #include "toolkit/src/openssl.h"
 #include "toolkit/src/result.h"
+#include "toolkit/src/secret_bytes.h"
 
 namespace orrelwick::host {
 
 struct HostSecret {
-  std::vector<std::uint8_t> bytes;  // at least 16 bytes; 32 when minted
+  toolkit::SecretBytes bytes;  // at least 16 bytes; 32 when minted
 };
 
 struct HostIdentity {
   std::vector<std::uint8_t> cert_der;  // exactly as stored in host-cert.der
-  std::vector<std::uint8_t> key_der;   // exactly as stored in host-key.der (PKCS#8)
+  toolkit::SecretBytes key_der;        // exactly as stored in host-key.der (PKCS#8)
 };
 
 // The TLS server context shared by every connection.

@@ -162,7 +162,7 @@ void issue_client_credentials(HostState& state, svc_file::PairingWindow& window,
     const std::string id = record->id;
     const std::string id8 = client_id8(id);
     auto credential = svc_file::build_credential(address, fp, record->secret);
-    sodium_memzero(record->secret.data(), record->secret.size());
+    record->secret.clear();
     if (!credential) {
       state.clients.forget(id);
       return unexpected("could not build the credential to hand over: " +

@@ -56,7 +56,7 @@ CommandRun run_host(const fs::path& home, std::string_view args) {
   return finish_host_command(pipe, err);
 }
 
-int health(const client::HostEndpoint& endpoint, const std::vector<std::uint8_t>& secret) {
+int health(const client::HostEndpoint& endpoint, const toolkit::SecretBytes& secret) {
   auto answer = client::HostClient(endpoint, secret).get("/health");
   return answer ? answer->status : -1;
 }
@@ -178,7 +178,7 @@ TEST(DevicesE2eTest, ClientsPairRevokeAndRotateWhileTheHostServes) {
 
 // Until `status` answers, a few seconds at most (the host looks at its files every second).
 int health_becomes(int status, const client::HostEndpoint& endpoint,
-                   const std::vector<std::uint8_t>& secret) {
+                   const toolkit::SecretBytes& secret) {
   int got = -1;
   for (int i = 0; i < 50 && (got = health(endpoint, secret)) != status; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

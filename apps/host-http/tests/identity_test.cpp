@@ -358,7 +358,7 @@ TEST(LoadOrMintIdentityTest, GarbageKeyIsReadAndRefusedOnlyByTheTlsConfiguration
 
 // ---- The TLS configuration ----
 
-std::vector<std::uint8_t> sec1_of(const std::vector<std::uint8_t>& pkcs8) {
+std::vector<std::uint8_t> sec1_of(std::span<const std::uint8_t> pkcs8) {
   const unsigned char* cursor = pkcs8.data();
   const toolkit::PkeyHandle key(
       d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(pkcs8.size())));
@@ -379,7 +379,7 @@ TEST(BuildTlsConfigTest, RefusesKeysAndCertificatesItCannotUse) {
   const HostIdentity& good = shared_identity();
   auto other = mint_identity();
   ASSERT_TRUE(other);
-  std::vector<std::uint8_t> trailing = good.key_der;
+  std::vector<std::uint8_t> trailing(good.key_der.begin(), good.key_der.end());
   trailing.push_back(0);
   struct ConfigCase {
     const char* name;

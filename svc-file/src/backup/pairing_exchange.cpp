@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "toolkit/src/secret_bytes.h"
+
 namespace orrelwick::svc_file {
 
 namespace {
@@ -19,11 +21,6 @@ class ScopeExit {
  private:
   F f_;
 };
-
-template <class T>
-void wipe(T& value) {
-  sodium_memzero(&value, sizeof value);
-}
 
 PairingFailure refusal(PairingRefusal reason) { return PairingFailure{reason, {}}; }
 PairingFailure internal(std::string message) { return PairingFailure{{}, std::move(message)}; }
@@ -64,7 +61,7 @@ Result<PairingSession, std::string> spake2_host_start(
   auto pw = spake2_password_scalar(password.bytes);
   if (!pw) return unexpected(pw.error());
   session.pw = *pw;
-  wipe(*pw);
+  toolkit::wipe(*pw);
   session.x = spake2_reduce_wide(random);
   auto message = toolkit::spake2_message(toolkit::Spake2Side::host, session.x, session.pw);
   if (!message) return unexpected(std::string("the host's SPAKE2 message could not be computed"));
@@ -179,7 +176,7 @@ Result<PairingHelloReply, PairingFailure> PairingWindow::hello(
   std::array<std::uint8_t, kSpake2RandomBytes> random{};
   random_(random);
   auto session = spake2_host_start(code_, random);
-  wipe(random);
+  toolkit::wipe(random);
   if (!session)
     return unexpected(internal("the pairing reply could not be built: " + session.error()));
 
@@ -204,8 +201,8 @@ Result<PairingConfirmReply, PairingFailure> PairingWindow::confirm(
   Spake2Key key{};
   PairingKeys keys{};
   ScopeExit clean([&] {
-    wipe(key);
-    wipe(keys);
+    toolkit::wipe(key);
+    toolkit::wipe(keys);
     session.wipe();
     if (witness_)
       witness_(std::span(reinterpret_cast<const std::uint8_t*>(&keys), sizeof keys), session.x);
@@ -217,7 +214,7 @@ Result<PairingConfirmReply, PairingFailure> PairingWindow::confirm(
     return unexpected(refusal(PairingRefusal::message_malformed));
   }
   key = *finished;
-  wipe(*finished);
+  toolkit::wipe(*finished);
   std::vector<std::uint8_t> transcript =
       pairing_transcript(fingerprint_, client_message_, host_message_);
   derive_pairing_keys(key, transcript, keys);

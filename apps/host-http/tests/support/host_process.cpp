@@ -93,7 +93,7 @@ Result<std::unique_ptr<HostProcess>, std::string> HostProcess::start(
   host->pin_ = *pin;
   auto secret = parse_secret(read_text_file(host->state_dir() / "secret"));
   if (!secret) return unexpected("unreadable secret: " + secret.error());
-  host->secret_ = secret->bytes;
+  host->secret_.assign(secret->bytes.begin(), secret->bytes.end());
   return host;
 }
 
