@@ -42,19 +42,6 @@ using namespace orrelwick;
 namespace e2e = orrelwick::host::e2e;
 using Clock = std::chrono::steady_clock;
 
-int connect_tcp(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The bytes of a TLS 1.3 ClientHello, as a client library would send them first.
 std::string client_hello() {
   const toolkit::SslCtxHandle ctx(SSL_CTX_new(TLS_client_method()));
@@ -149,7 +136,7 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> hello_sent;
     const std::size_t quarter = hostile / 4;
     for (std::size_t i = 0; i < quarter * 2; ++i) {
-      int fd = connect_tcp(host.port());
+      int fd = e2e::connect_loopback(host.port());
       if (fd >= 0) raw.push_back(fd);
       hello_sent.push_back(0);
     }

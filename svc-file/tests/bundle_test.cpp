@@ -14,6 +14,7 @@
 
 #include "svc-file/src/migrations.h"
 #include "svc-file/tests/support/storage_fixtures.h"
+#include "test-support/src/process.h"
 #include "toolkit/src/clock.h"
 #include "toolkit/src/log_event.h"
 #include "toolkit/src/uuid.h"
@@ -25,14 +26,10 @@ using fixtures::read_file;
 using fixtures::TempDir;
 using fixtures::write_file;
 
-std::string cli(const std::string& command) {
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  std::string out;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  ::pclose(pipe);
-  return out;
+std::string sqlite3_cli(const std::filesystem::path& db, const std::string& sql) {
+  test_support::ProgramOptions options;
+  options.merge_output = true;
+  return test_support::run_program({"sqlite3", db.string(), sql}, options).out;
 }
 
 std::string manifest_text(std::string_view format_version, std::string_view format = "orrelwick") {
@@ -232,10 +229,8 @@ TEST(CreateBundleTest, NewBundleHasAnExactManifestAndACurrentDatabase) {
     EXPECT_EQ(*read_user_version(*guard), 18u);
     EXPECT_EQ(guard->db().query_text("PRAGMA journal_mode")->value_or(""), "wal");
   }
-  EXPECT_EQ(cli("sqlite3 '" + (bundle / "notebook.db").string() + "' 'PRAGMA integrity_check'"),
-            "ok\n");
-  EXPECT_EQ(cli("sqlite3 '" + (bundle / "notebook.db").string() + "' 'PRAGMA journal_mode'"),
-            "wal\n");
+  EXPECT_EQ(sqlite3_cli(bundle / "notebook.db", "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(sqlite3_cli(bundle / "notebook.db", "PRAGMA journal_mode"), "wal\n");
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(bundle))
     names.insert(e.path().filename().string());

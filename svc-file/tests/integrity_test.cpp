@@ -14,6 +14,7 @@
 #include "svc-file/src/connection.h"
 #include "svc-file/src/rollback_copy.h"
 #include "svc-file/tests/support/storage_fixtures.h"
+#include "test-support/src/process.h"
 #include "toolkit/src/clock.h"
 #include "toolkit/src/log_event.h"
 
@@ -24,14 +25,10 @@ using fixtures::TempDir;
 
 // What the real sqlite3 command-line tool says of a database's integrity.
 std::string cli_integrity_check(const std::filesystem::path& file) {
-  const std::string command = "sqlite3 '" + file.string() + "' 'PRAGMA integrity_check' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  std::string out;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  ::pclose(pipe);
-  return out;
+  test_support::ProgramOptions options;
+  options.merge_output = true;
+  return test_support::run_program({"sqlite3", file.string(), "PRAGMA integrity_check"}, options)
+      .out;
 }
 
 std::set<std::string> directory_names(const std::filesystem::path& dir) {

@@ -23,7 +23,7 @@ struct ProgramRun {
 };
 
 struct ProgramOptions {
-  std::string input;  // standard input
+  std::string input = {};  // standard input
   // "NAME=VALUE" sets NAME, a bare "NAME" removes it; everything else is inherited.
   std::vector<std::string> env = {};
   std::filesystem::path cwd = {};  // empty: this process's

@@ -33,13 +33,8 @@ constexpr int kBadRequests = 1000;
 
 // Plain TCP: the TLS handshake fails on the host's side.
 void send_plain(std::uint16_t port, std::string_view bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = e2e::connect_loopback(port);
   ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   char buffer[512];
   while (::recv(fd, buffer, sizeof buffer, 0) > 0) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 #include "apps/host-http/tests/support/scratch.h"
+#include "test-support/src/process.h"
 #include "toolkit/src/openssl.h"
 
 namespace orrelwick::host {
@@ -31,16 +32,13 @@ using scratch::write_file;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-// Runs a command and returns its standard output.
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
+// Runs the openssl tool; what it printed, standard output and error together.
+std::string openssl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test_support::ProgramOptions options;
+  options.merge_output = true;
+  return test_support::run_program(argv, options).out;
 }
 
 const std::string kModeTail =
@@ -222,7 +220,7 @@ TEST(MintIdentityTest, CertificateHasExactlyTheStatedParameters) {
              static_cast<std::streamsize>(identity.key_der.size()));
 
   const std::string text =
-      run_command("openssl x509 -inform der -text -noout -in '" + cert.string() + "' 2>&1");
+      openssl({"x509", "-inform", "der", "-text", "-noout", "-in", cert.string()});
   for (const char* expected : {
            "Version: 3 (0x2)",
            "Issuer: CN = \"Orrelwick host (self-signed, pinned)\"",
@@ -239,8 +237,7 @@ TEST(MintIdentityTest, CertificateHasExactlyTheStatedParameters) {
   EXPECT_EQ(text.find("CA:TRUE"), std::string::npos) << text;
 
   // The common name is a UTF8String; the signature verifies under the certificate's own key.
-  const std::string asn1 =
-      run_command("openssl asn1parse -inform der -in '" + cert.string() + "' 2>&1");
+  const std::string asn1 = openssl({"asn1parse", "-inform", "der", "-in", cert.string()});
   EXPECT_NE(asn1.find("UTF8STRING        :Orrelwick host (self-signed, pinned)"), std::string::npos)
       << asn1;
 
@@ -263,7 +260,7 @@ TEST(MintIdentityTest, CertificateHasExactlyTheStatedParameters) {
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(cursor, identity.key_der.data() + identity.key_der.size());
   const std::string key_text =
-      run_command("openssl pkey -inform der -in '" + key.string() + "' -noout -text 2>&1");
+      openssl({"pkey", "-inform", "der", "-in", key.string(), "-noout", "-text"});
   EXPECT_NE(key_text.find("ASN1 OID: prime256v1"), std::string::npos) << key_text;
 }
 

@@ -35,64 +35,24 @@ using e2e::HostProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Writes `size` bytes of a fixed pseudo-random sequence to the file; returns their SHA-256.
-toolkit::Sha256Digest write_pattern(const fs::path& path, std::uint64_t size, std::uint32_t seed) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  toolkit::Sha256 hasher;
-  std::string piece(1 << 16, '\0');
-  std::uint32_t x = seed;
-  for (std::uint64_t done = 0; done < size;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - done));
-    for (std::size_t i = 0; i < n; ++i) {
-      x = x * 1664525u + 1013904223u;
-      piece[i] = static_cast<char>(x >> 24);
-    }
-    out.write(piece.data(), static_cast<std::streamsize>(n));
-    hasher.update(std::string_view(piece.data(), n));
-    done += n;
-  }
-  return hasher.finish();
-}
-
-toolkit::Sha256Digest file_sha256(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  toolkit::Sha256 hasher;
-  std::string piece(1 << 16, '\0');
-  while (in) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    hasher.update(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
-  }
-  return hasher.finish();
-}
+using fault::write_pattern_file;
 
 class ObjectsE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "objects-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
+    ASSERT_FALSE(base_.path().empty());
     replica_ = base_ / "replica";
     // The host spools uploads in its temporary directory: keep them in ours, so that a
     // spool left by a killed host goes with the test.
     fs::create_directory(base_ / "spool");
-    const char* saved = std::getenv("TMPDIR");
-    const std::optional<std::string> old_tmpdir =
-        saved ? std::optional<std::string>(saved) : std::nullopt;
-    ::setenv("TMPDIR", (base_ / "spool").c_str(), 1);
-    auto started = HostProcess::start({"--replica-dir", replica_.string(), "0"});
-    if (old_tmpdir) {
-      ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
+    auto started = [&] {
+      fault::ScopedTmpdir spool(base_ / "spool");
+      return HostProcess::start({"--replica-dir", replica_.string(), "0"});
+    }();
     ASSERT_TRUE(started.has_value()) << started.error();
     host_ = std::move(*started);
   }
-  void TearDown() override {
-    host_.reset();
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
+  void TearDown() override { host_.reset(); }
 
   client::HttpResponse get(const std::string& path) {
     auto response = host_->client().get(path);
@@ -105,7 +65,7 @@ class ObjectsE2eTest : public ::testing::Test {
     return response ? *response : client::HttpResponse{};
   }
 
-  fs::path base_;
+  fault::ScratchDir base_{"objects-e2e"};
   fs::path replica_;
   std::unique_ptr<HostProcess> host_;
 };
@@ -119,7 +79,7 @@ TEST_F(ObjectsE2eTest, StoresAndReturnsAnObjectByteForByte) {
   const std::string key = "generations/1/blob-5mib";
   const std::uint64_t size = 5 * 1024 * 1024;
   const fs::path source = base_ / "upload";
-  const auto digest = write_pattern(source, size, 7);
+  const auto digest = write_pattern_file(source, size, 7);
 
   auto put = host_->client().post_file("/backup/object/put/" + key, source);
   ASSERT_TRUE(put) << put.error().message;
@@ -261,12 +221,12 @@ TEST_F(ObjectsE2eTest, AnUploadWithoutABodyDigestIsRefusedBeforeItsBody) {
 TEST_F(ObjectsE2eTest, AKilledHostLeavesTheEarlierObjectIntact) {
   const std::string key = "generations/9/pack";
   const fs::path earlier = base_ / "earlier";
-  const auto earlier_digest = write_pattern(earlier, 1 << 20, 1);
+  const auto earlier_digest = write_pattern_file(earlier, 1 << 20, 1);
   auto first = host_->client().post_file("/backup/object/put/" + key, earlier);
   ASSERT_TRUE(first && first->status == 200);
 
   const fs::path large = base_ / "large";
-  write_pattern(large, 96u << 20, 2);
+  write_pattern_file(large, 96u << 20, 2);
   std::atomic<bool> answered{false};
   std::thread upload([&] {
     auto response = host_->client().post_file("/backup/object/put/" + key, large);
@@ -289,14 +249,15 @@ TEST_F(ObjectsE2eTest, AKilledHostLeavesTheEarlierObjectIntact) {
   while (host_->running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(answered);
   EXPECT_EQ(fs::file_size(replica_ / key), 1u << 20);
-  EXPECT_EQ(toolkit::to_hex(file_sha256(replica_ / key)), toolkit::to_hex(earlier_digest));
+  EXPECT_EQ(toolkit::to_hex(fault::file_sha256(replica_ / key).value_or(toolkit::Sha256Digest{})),
+            toolkit::to_hex(earlier_digest));
 }
 
 // A range of a stored object, through the real wire: the Range header reaches the handler
 // and the answer carries Content-Range; past the end the answer is 416.
 TEST_F(ObjectsE2eTest, ARangeGetAnswersPartialContent) {
   const fs::path source = base_ / "pack";
-  write_pattern(source, 300000, 3);
+  write_pattern_file(source, 300000, 3);
   ASSERT_TRUE(host_->client().post_file("/backup/object/put/data/pack", source));
   std::ifstream in(source, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -323,7 +284,7 @@ TEST_F(ObjectsE2eTest, ARangeGetAnswersPartialContent) {
 // records why; the client never holds the damaged bytes as a whole answer.
 TEST_F(ObjectsE2eTest, AFlippedByteOnDiskEndsTheGetShort) {
   const fs::path source = base_ / "pack";
-  write_pattern(source, 1 << 20, 5);
+  write_pattern_file(source, 1 << 20, 5);
   if (::setxattr(source.c_str(), "user.probe", "1", 1, 0) != 0)
     GTEST_SKIP() << "no user extended attributes here";
   ASSERT_TRUE(host_->client().post_file("/backup/object/put/data/ab/pack", source));
@@ -344,9 +305,8 @@ TEST_F(ObjectsE2eTest, AFlippedByteOnDiskEndsTheGetShort) {
 // The real binary with --append-only: new keys are stored, nothing is replaced or deleted,
 // leases come and go; the start-up line and host_starting say so.
 TEST(AppendOnlyE2eTest, AddsButNeverReplacesOrDeletes) {
-  std::string pattern = (fs::temp_directory_path() / "append-only-e2e-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path base = pattern;
+  const fault::ScratchDir scratch("append-only-e2e");
+  const fs::path& base = scratch.path();
   {
     auto started =
         HostProcess::start({"--append-only", "--replica-dir", (base / "replica").string(), "0"});
@@ -374,8 +334,6 @@ TEST(AppendOnlyE2eTest, AddsButNeverReplacesOrDeletes) {
     EXPECT_EQ(status("POST", "/backup/object/delete/.lease").first, 200);
     EXPECT_EQ(status("GET", "/backup/object/get/snapshots/1").second, "one");
   }
-  std::error_code ec;
-  fs::remove_all(base, ec);
 }
 
 }  // namespace

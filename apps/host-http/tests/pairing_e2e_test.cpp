@@ -9,6 +9,7 @@
 #include "client/src/credential.h"
 #include "client/src/pairing.h"
 #include "svc-file/src/backup/host_pairing_short.h"
+#include "test-support/src/process.h"
 
 namespace orrelwick::host {
 namespace {
@@ -17,16 +18,11 @@ using e2e::HostProcess;
 
 // What `orrelwick-host --print-pairing {port}` prints on standard output for the same HOME.
 std::string print_pairing(const std::filesystem::path& home, std::string_view port) {
-  const std::string command = "HOME='" + home.string() +
-                              "' '" ORRELWICK_HOST_BINARY "' --print-pairing " + std::string(port) +
-                              " 2>/dev/null";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0);
-  }
-  return out;
+  const auto run =
+      test_support::run_program({ORRELWICK_HOST_BINARY, "--print-pairing", std::string(port)},
+                                {.env = {"HOME=" + home.string()}});
+  EXPECT_EQ(run.code, 0) << run.err;
+  return run.out;
 }
 
 // Another valid code: the same bytes with one bit changed, with its own check characters.

@@ -23,6 +23,7 @@
 #include "client/src/credential.h"
 #include "client/src/http.h"
 #include "client/src/signer.h"
+#include "test-support/src/process.h"
 #include "toolkit/src/clock.h"
 
 namespace orrelwick::host {
@@ -126,18 +127,11 @@ TEST_F(ServeE2eTest, CurlSendsASignedRequest) {
   std::string auth = client::authorization_value(host_->secret(), "GET", "/health", now,
                                                  "a1b2c3d4e5f60718293a4b5c6d7e8f90",
                                                  client::body_digest(""), client::DeclareBody::no);
-  std::string command = fmt::format(
-      "curl -sk --max-time 20 -H 'Authorization: {}' -w ' %{{http_code}}' "
-      "https://127.0.0.1:{}/health",
-      auth, host_->port());
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[512];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  int status = ::pclose(pipe);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(output, std::string(kHealthBody) + " 200");
+  const auto curl = test_support::run_program(
+      {"curl", "-sk", "--max-time", "20", "-H", "Authorization: " + auth, "-w", " %{http_code}",
+       fmt::format("https://127.0.0.1:{}/health", host_->port())});
+  EXPECT_EQ(curl.code, 0) << curl.err;
+  EXPECT_EQ(curl.out, std::string(kHealthBody) + " 200");
 }
 
 TEST_F(ServeE2eTest, WireRefusalsAreAnsweredAndTheHostGoesOn) {
@@ -184,22 +178,8 @@ TEST_F(ServeE2eTest, WireRefusalsAreAnsweredAndTheHostGoesOn) {
   expect_healthy();
 }
 
-// A raw TCP connection to the host's port.
-int connect_plain(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST_F(ServeE2eTest, PlainHttpClientIsRefusedAsAReadError) {
-  int fd = connect_plain(host_->port());
+  int fd = e2e::connect_loopback(host_->port());
   ASSERT_GE(fd, 0);
   std::string_view request = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),

@@ -64,4 +64,7 @@ class HostProcess {
 // The text of a file, or "" when it cannot be read.
 std::string read_text_file(const std::filesystem::path& path);
 
+// A plain TCP connection to 127.0.0.1:port (the caller closes it), or -1.
+int connect_loopback(std::uint16_t port);
+
 }  // namespace orrelwick::host::e2e
