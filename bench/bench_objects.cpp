@@ -283,12 +283,14 @@ double timed_put(const Server& server, const std::string& key, const fs::path& f
   return elapsed;
 }
 
-// One timed get of `key`, the body counted and dropped (or hashed, when asked).
+// One timed get of `key` (of `range` when one is given), the body counted and dropped (or
+// hashed, when asked); the answer must be 200 (206 for a range) with exactly `size` bytes.
 double timed_get(const Server& server, const std::string& key, std::uint64_t size,
-                 toolkit::Sha256* hasher = nullptr) {
+                 toolkit::Sha256* hasher = nullptr, const std::string& range = "") {
   client::HttpRequest request;
   request.method = "GET";
   request.path = server.get_prefix + key;
+  if (!range.empty()) request.headers.push_back({"Range", range});
   std::uint64_t received = 0;
   client::BodySink sink = [&](std::span<const std::uint8_t> bytes) -> Result<void, std::string> {
     received += bytes.size();
@@ -298,34 +300,13 @@ double timed_get(const Server& server, const std::string& key, std::uint64_t siz
   const auto start = Clock::now();
   auto response = send_or_fail(server, std::move(request), &sink);
   const double elapsed = seconds_since(start);
-  if (response.status != 200 || received != size)
-    fail(fmt::format("{} get: status {}, {} of {} bytes", server.name, response.status, received,
-                     size));
+  if (response.status != (range.empty() ? 200 : 206) || received != size)
+    fail(fmt::format("{} {}: status {}, {} of {} bytes", server.name,
+                     range.empty() ? "get" : "range", response.status, received, size));
   return elapsed;
 }
 
 // ---- ranges and listings ----
-
-// One timed range get; the answer must be 206 with exactly `size` bytes.
-double timed_range(const Server& server, const std::string& key, const std::string& range,
-                   std::uint64_t size) {
-  client::HttpRequest request;
-  request.method = "GET";
-  request.path = server.get_prefix + key;
-  request.headers.push_back({"Range", range});
-  std::uint64_t received = 0;
-  client::BodySink sink = [&](std::span<const std::uint8_t> bytes) -> Result<void, std::string> {
-    received += bytes.size();
-    return {};
-  };
-  const auto start = Clock::now();
-  auto response = send_or_fail(server, std::move(request), &sink);
-  const double elapsed = seconds_since(start);
-  if (response.status != 206 || received != size)
-    fail(fmt::format("{} range: status {}, {} of {} bytes", server.name, response.status, received,
-                     size));
-  return elapsed;
-}
 
 constexpr std::size_t kListObjects = 100000;
 constexpr std::uint64_t kListPage = 1000;
@@ -809,7 +790,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds * 4; ++round) {
     for (Server* server : {&host_server, &nginx_server}) {
       (server == &host_server ? host_range : nginx_range)
-          .push_back(timed_range(*server, "bench/object-1g", tail_range, kMiB));
+          .push_back(timed_get(*server, "bench/object-1g", kMiB, nullptr, tail_range));
     }
   }
   // The 1 GiB files are done with: the disk space goes back before the listing.

@@ -12,6 +12,7 @@
 
 #include "svc-file/src/backup/object_store.h"
 #include "svc-file/tests/support/storage_fixtures.h"
+#include "test-support/src/scratch.h"
 #include "toolkit/src/uuid.h"
 
 namespace orrelwick::svc_file {
@@ -35,13 +36,8 @@ const SpaceReader kRoomy = space_of(std::uint64_t{1} << 40);
 class DestinationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "dest-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
+    ASSERT_FALSE(scratch_.path().empty());
+    base_ = scratch_.path();
   }
   void make_notebook(const fs::path& dir) {
     fs::create_directories(dir);
@@ -49,6 +45,7 @@ class DestinationTest : public ::testing::Test {
     write_file(dir / "notebook.db", "");
   }
 
+  test_support::TempDir scratch_{"dest"};
   fs::path base_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "svc-file/src/migrations.h"
 #include "svc-file/tests/support/storage_fixtures.h"
+#include "test-support/src/scratch.h"
 #include "toolkit/src/log_event.h"
 
 namespace orrelwick::svc_file {
@@ -21,19 +22,14 @@ namespace fs = std::filesystem;
 class HierarchyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "hierarchy-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.path();
     fs::copy_file(fixtures::migrated_template(), dir_ / "notebook.db");
     auto opened = open_connection(dir_ / "notebook.db");
     ASSERT_TRUE(opened.has_value()) << opened.error();
     connection_ = *opened;
   }
-  void TearDown() override {
-    connection_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { connection_.reset(); }
 
   void exec(std::string_view sql) {
     auto guard = lock_connection(*connection_);
@@ -65,6 +61,7 @@ class HierarchyTest : public ::testing::Test {
     return positions;
   }
 
+  test_support::TempDir scratch_{"hierarchy"};
   fs::path dir_;
   std::shared_ptr<NotebookConnection> connection_;
 };

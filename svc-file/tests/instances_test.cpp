@@ -11,6 +11,7 @@
 #include "svc-file/src/hierarchy.h"
 #include "svc-file/src/migrations.h"
 #include "svc-file/tests/support/storage_fixtures.h"
+#include "test-support/src/scratch.h"
 
 namespace orrelwick::svc_file {
 namespace {
@@ -23,9 +24,8 @@ const std::string kBlob(64, 'a');
 class InstancesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "instances-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.path();
     fs::copy_file(fixtures::migrated_template(), dir_ / "notebook.db");
     auto opened = open_connection(dir_ / "notebook.db");
     ASSERT_TRUE(opened.has_value()) << opened.error();
@@ -38,11 +38,7 @@ class InstancesTest : public ::testing::Test {
     exec("INSERT INTO blobs(hash, size_bytes, created_at, updated_at) VALUES ('" + kBlob +
          "', 10, 1, 1)");
   }
-  void TearDown() override {
-    connection_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { connection_.reset(); }
 
   void exec(const std::string& sql) {
     auto guard = lock_connection(*connection_);
@@ -74,6 +70,7 @@ class InstancesTest : public ::testing::Test {
     return ids;
   }
 
+  test_support::TempDir scratch_{"instances"};
   fs::path dir_;
   std::shared_ptr<NotebookConnection> connection_;
   std::string page_id_;

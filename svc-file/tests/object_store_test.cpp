@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include "svc-file/tests/support/storage_fixtures.h"
 #include "test-support/src/memory_stream.h"
+#include "test-support/src/scratch.h"
 #include "toolkit/src/digest.h"
 #include "toolkit/src/hex.h"
 
@@ -44,16 +45,10 @@ MATCHER_P2(FailsWithText, kind, display, "") {
 class ObjectStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "objstore-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
+    ASSERT_FALSE(scratch_.path().empty());
+    base_ = scratch_.path();
     root_ = base_ / "replica";
     fs::create_directory(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(base_, fs::perms::owner_all, ec);
-    fs::remove_all(base_, ec);
   }
 
   Result<void, ServiceError> put(std::string_view key, std::string_view bytes) {
@@ -71,6 +66,7 @@ class ObjectStoreTest : public ::testing::Test {
     return found;
   }
 
+  test_support::TempDir scratch_{"objstore"};
   fs::path base_;
   fs::path root_;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apps/host-http/src/autostart.h"
+#include "test-support/src/scratch.h"
 
 namespace orrelwick::host {
 namespace {
@@ -314,11 +315,10 @@ TEST(InstanceNameTest, RefusesWithTheFirstRuleThatApplies) {
 class ConsoleLogReasonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "console-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  test_support::TempDir scratch_{"console-log"};
   fs::path dir_;
 };
 

@@ -1,4 +1,5 @@
 #include "apps/host-http/src/notebook_endpoints.h"
+#include "test-support/src/scratch.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,19 +16,15 @@ namespace fs = std::filesystem;
 class NotebookEndpointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "notebook-endpoints-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern);
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = fs::canonical(scratch_.path());
   }
-  void TearDown() override {
-    notebook_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { notebook_.reset(); }
 
   std::string bundle_path() const { return (dir_ / "Desk.orrelwick").string(); }
   std::string open_body() const { return Json::object({{"path", bundle_path()}}).dump(); }
 
+  test_support::TempDir scratch_{"notebook-endpoints"};
   fs::path dir_;
   std::unique_ptr<api_host::NotebookState> notebook_ = std::make_unique<api_host::NotebookState>();
 };

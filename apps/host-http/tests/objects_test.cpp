@@ -18,6 +18,7 @@
 #include "apps/host-http/src/host_state.h"
 #include "svc-file/src/backup/object_store.h"
 #include "test-support/src/memory_stream.h"
+#include "test-support/src/scratch.h"
 #include "toolkit/src/audit_emit.h"
 #include "toolkit/src/digest.h"
 #include "toolkit/src/hex.h"
@@ -57,13 +58,11 @@ std::vector<std::string> event_lines(const toolkit::CaptureLogEvents& capture) {
 class ObjectsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "objects-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
+    ASSERT_FALSE(scratch_.path().empty());
+    base_ = scratch_.path();
     destination_ = svc_file::BackupDestination{base_ / "replica", "id", false};
     fs::create_directory(destination_.root);
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   // A body spooled the way the wire layer spools an upload.
   SpooledBody spool(const std::string& bytes) {
@@ -114,6 +113,7 @@ class ObjectsTest : public ::testing::Test {
     return ss.str();
   }
 
+  test_support::TempDir scratch_{"objects-test"};
   fs::path base_;
   svc_file::BackupDestination destination_;
 };

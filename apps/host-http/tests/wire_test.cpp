@@ -20,6 +20,7 @@
 #include "apps/host-http/src/serve.h"
 #include "client/src/signer.h"
 #include "test-support/src/memory_stream.h"
+#include "test-support/src/scratch.h"
 #include "toolkit/src/digest.h"
 
 namespace orrelwick::host {
@@ -40,13 +41,10 @@ struct Fixture {
 };
 
 // A fresh directory for spool files, removed at the end.
-struct TempDir {
+// The shared scratch directory, with its path as a member and a count of its entries.
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("wire-test"), path(test_support::TempDir::path()) {}
   fs::path path;
-  TempDir() {
-    std::string name = (fs::temp_directory_path() / "wire-test-XXXXXX").string();
-    path = ::mkdtemp(name.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
   std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(path), {}));
   }
