@@ -146,7 +146,7 @@ TEST_F(ObjectsE2eTest, ConcurrentPutsAreEachStoredAndListed) {
       for (int i = 0; i < kPerClient; ++i) {
         const std::string name = fmt::format("c{}-{}", c, i);
         const fs::path file = base_ / name;
-        write_pattern(file, 4096 + 997 * static_cast<std::uint64_t>(i), c * 100 + i);
+        write_pattern_file(file, 4096 + 997 * static_cast<std::uint64_t>(i), c * 100 + i);
         auto put =
             client.post_file(fmt::format("/backup/object/put/data/{:02x}/{}", i, name), file);
         statuses[c] += put ? fmt::format("{} ", put->status) : "failed ";
@@ -164,8 +164,7 @@ TEST_F(ObjectsE2eTest, ConcurrentPutsAreEachStoredAndListed) {
     const std::string key = object["key"];
     const fs::path source = base_ / key.substr(key.rfind('/') + 1);
     EXPECT_EQ(object["size"].get<std::uint64_t>(), fs::file_size(source)) << key;
-    EXPECT_EQ(toolkit::to_hex(file_sha256(replica_ / key)), toolkit::to_hex(file_sha256(source)))
-        << key;
+    EXPECT_EQ(fault::file_sha256(replica_ / key), fault::file_sha256(source)) << key;
   }
   ASSERT_FALSE(host_->wait_for_audit({"host_object_list"}).empty());
   const auto lines = host_->audit_lines();
