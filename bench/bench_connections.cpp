@@ -817,7 +817,7 @@ int main(int argc, char** argv) {
       auto parsed = host::parse_secret(host::e2e::read_text_file(*options.secret_file));
       if (!parsed)
         fail(fmt::format("unusable secret in {}: {}", *options.secret_file, parsed.error()));
-      secret = parsed->bytes;
+      secret.assign(parsed->bytes.begin(), parsed->bytes.end());
     }
     Target target{
         *options.url, {url.address, url.port, probe->peer_fingerprint()}, url.path, secret, {}};
