@@ -39,7 +39,13 @@ struct Paired {
   std::string where;
 };
 
-Result<Paired, Failure> load_paired(const Environment& env) {
+// The stored credential and what its text decodes to.
+struct LoadedCredential {
+  StoredCredential stored;
+  DecodedCredential decoded;
+};
+
+Result<LoadedCredential, Failure> load_decoded_credential(const Environment& env) {
   auto path = credential_path(env);
   if (!path) return unexpected(usage_failure(path.error()));
   auto stored = load_credential(*path);
@@ -54,6 +60,14 @@ Result<Paired, Failure> load_paired(const Environment& env) {
         ExitCode::local_file,
         "the credential " + path->string() + " is damaged (" + decoded.error() + "); pair again"});
   }
+  return LoadedCredential{std::move(*stored), std::move(*decoded)};
+}
+
+Result<Paired, Failure> load_paired(const Environment& env) {
+  auto loaded = load_decoded_credential(env);
+  if (!loaded) return unexpected(std::move(loaded.error()));
+  auto* stored = &loaded->stored;
+  auto* decoded = &loaded->decoded;
   HostEndpoint endpoint;
   if (stored->address) {
     endpoint = HostEndpoint{stored->address->host, stored->address->port, decoded->fingerprint};
@@ -164,20 +178,10 @@ Outcome run_pair(const ParsedCommand& command, const Environment& env, const Io&
 
 // What the stored credential says, without its secret and without asking the host.
 Outcome run_whoami(const Environment& env, const Io& io) {
-  auto path = credential_path(env);
-  if (!path) return unexpected(usage_failure(path.error()));
-  auto stored = load_credential(*path);
-  if (!stored) {
-    const auto code =
-        stored.error().kind == LoadError::Kind::not_paired ? ExitCode::usage : ExitCode::local_file;
-    return unexpected(Failure{code, stored.error().message});
-  }
-  auto decoded = decode_credential(stored->credential_text);
-  if (!decoded) {
-    return unexpected(Failure{
-        ExitCode::local_file,
-        "the credential " + path->string() + " is damaged (" + decoded.error() + "); pair again"});
-  }
+  auto loaded = load_decoded_credential(env);
+  if (!loaded) return unexpected(std::move(loaded.error()));
+  const StoredCredential* stored = &loaded->stored;
+  const DecodedCredential* decoded = &loaded->decoded;
   const std::string address = stored->address ? stored->address->text() : decoded->address;
   return write_out(io.out, "host address: " + address + "\ncertificate fingerprint: " +
                                fingerprint_text(decoded->fingerprint) + "\nthis client: " +

@@ -167,33 +167,26 @@ enum class ErrorShape { Unit, Tuple, Named };
 
 #define ORRELWICK_ERR_MEMBER(type, field) ::orrelwick::svc_file::error_fields::type field;
 #define ORRELWICK_ERR_VISIT(type, field) visit(#field, field);
-#define ORRELWICK_ERR_STRUCT(Name, shape, text_, ...)           \
-  struct Name {                                                 \
-    ORRELWICK_ERR_FOR_EACH(ORRELWICK_ERR_MEMBER, __VA_ARGS__)   \
-    static constexpr std::string_view kName = #Name;            \
-    static constexpr ::orrelwick::svc_file::ErrorShape kShape = \
-        ::orrelwick::svc_file::ErrorShape::shape;               \
-    static constexpr std::string_view kDisplay = text_;         \
-    template <class F>                                          \
-    void for_each_field([[maybe_unused]] F&& visit) const {     \
-      ORRELWICK_ERR_FOR_EACH(ORRELWICK_ERR_VISIT, __VA_ARGS__)  \
-    }                                                           \
-    bool operator==(const Name&) const = default;               \
+// One error struct: its fields, name, shape and display text; `extra` adds members (the
+// service kinds add their `kKind`).
+#define ORRELWICK_ERR_STRUCT_WITH(extra, Name, shape, text_, ...)     \
+  struct Name {                                                       \
+    ORRELWICK_ERR_FOR_EACH(ORRELWICK_ERR_MEMBER, __VA_ARGS__)         \
+    static constexpr std::string_view kName = #Name;                  \
+    extra static constexpr ::orrelwick::svc_file::ErrorShape kShape = \
+        ::orrelwick::svc_file::ErrorShape::shape;                     \
+    static constexpr std::string_view kDisplay = text_;               \
+    template <class F>                                                \
+    void for_each_field([[maybe_unused]] F&& visit) const {           \
+      ORRELWICK_ERR_FOR_EACH(ORRELWICK_ERR_VISIT, __VA_ARGS__)        \
+    }                                                                 \
+    bool operator==(const Name&) const = default;                     \
   };
-#define ORRELWICK_ERR_KIND_STRUCT(Name, shape, text_, ...)      \
-  struct Name {                                                 \
-    ORRELWICK_ERR_FOR_EACH(ORRELWICK_ERR_MEMBER, __VA_ARGS__)   \
-    static constexpr std::string_view kName = #Name;            \
-    static constexpr Kind kKind = Kind::Name;                   \
-    static constexpr ::orrelwick::svc_file::ErrorShape kShape = \
-        ::orrelwick::svc_file::ErrorShape::shape;               \
-    static constexpr std::string_view kDisplay = text_;         \
-    template <class F>                                          \
-    void for_each_field([[maybe_unused]] F&& visit) const {     \
-      ORRELWICK_ERR_FOR_EACH(ORRELWICK_ERR_VISIT, __VA_ARGS__)  \
-    }                                                           \
-    bool operator==(const Name&) const = default;               \
-  };
+#define ORRELWICK_ERR_STRUCT(Name, shape, text_, ...) \
+  ORRELWICK_ERR_STRUCT_WITH(, Name, shape, text_ __VA_OPT__(, ) __VA_ARGS__)
+#define ORRELWICK_ERR_KIND_STRUCT(Name, shape, text_, ...)            \
+  ORRELWICK_ERR_STRUCT_WITH(static constexpr Kind kKind = Kind::Name; \
+                            , Name, shape, text_ __VA_OPT__(, ) __VA_ARGS__)
 #define ORRELWICK_ERR_ENUMERATOR(Name, ...) Name,
 #define ORRELWICK_ERR_LEADING_COMMA_TYPE(Name, ...) , Name
 
