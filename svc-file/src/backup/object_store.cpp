@@ -126,6 +126,19 @@ Result<UniqueFd, OsError> open_parent(UniqueFd root, std::span<const std::string
   return current;
 }
 
+// Opens the directory that will hold the key's object, creating what is missing (0700) and
+// keeping in `grown` each directory in which one was created.
+Result<UniqueFd, ServiceError> open_key_parent(const std::filesystem::path& root,
+                                               std::span<const std::string_view> segments,
+                                               std::vector<UniqueFd>& grown) {
+  auto root_fd = open_root(root);
+  if (!root_fd) return unexpected(root_error(root_fd.error()));
+  auto parent = open_parent(std::move(*root_fd), segments, true, &grown);
+  if (!parent) return unexpected(unavailable(parent.error()));
+  (void)::fchmod(parent->get(), 0700);
+  return std::move(*parent);
+}
+
 Result<std::string, OsError> temp_name(std::string_view prefix) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -326,8 +339,9 @@ Result<void, ServiceError> write_in_directory(int dir_fd, const std::string& nam
     return unexpected(unavailable(published.error()));
   }
   guard.keep();
-  // Makes the rename itself durable; the object is already in place if this fails.
-  (void)toolkit::fsync_fd(dir_fd);
+  // Makes the rename itself durable. If this fails the object is in place but may not
+  // survive a power cut, so the write is not reported as stored.
+  if (auto s = toolkit::fsync_fd(dir_fd); !s) return unexpected(unavailable(s.error()));
   return {};
 }
 
@@ -572,12 +586,9 @@ Result<std::optional<UnflushedPlacement>, ServiceError> place_object_unflushed(
   if (::fchmod(fd, 0600) != 0) return unexpected(unavailable(OsError::last()));
   set_digest(fd, options);
   const auto segments = split_key(key);
-  auto root_fd = open_root(root);
-  if (!root_fd) return unexpected(root_error(root_fd.error()));
   UnflushedPlacement placement;
-  auto parent = open_parent(std::move(*root_fd), segments, true, &placement.directories);
-  if (!parent) return unexpected(unavailable(parent.error()));
-  (void)::fchmod(parent->get(), 0700);
+  auto parent = open_key_parent(root, segments, placement.directories);
+  if (!parent) return unexpected(parent.error());
   // An unnamed file gets its first name through its /proc link (linkat with AT_EMPTY_PATH
   // would need a privilege).
   const std::string source = fmt::format("/proc/self/fd/{}", fd);
@@ -609,13 +620,18 @@ Result<void, ServiceError> put_object(const std::filesystem::path& root, std::st
     return unexpected(ServiceError::DestinationObjectTooLarge{declared_size, kObjectSizeLimit});
   if (auto v = validate_key(key); !v) return unexpected(v.error());
   const auto segments = split_key(key);
-  auto root_fd = open_root(root);
-  if (!root_fd) return unexpected(root_error(root_fd.error()));
-  auto parent = open_parent(std::move(*root_fd), segments, true);
-  if (!parent) return unexpected(unavailable(parent.error()));
-  (void)::fchmod(parent->get(), 0700);
-  return write_in_directory(parent->get(), std::string(segments.back()), source, declared_size,
-                            options, key);
+  std::vector<UniqueFd> grown;
+  auto parent = open_key_parent(root, segments, grown);
+  if (!parent) return unexpected(parent.error());
+  if (auto written = write_in_directory(parent->get(), std::string(segments.back()), source,
+                                        declared_size, options, key);
+      !written)
+    return written;
+  // The directories made for this key hold entries that must be durable as well.
+  for (const UniqueFd& directory : grown) {
+    if (auto s = toolkit::fsync_fd(directory.get()); !s) return unexpected(unavailable(s.error()));
+  }
+  return {};
 }
 
 Result<void, ServiceError> write_object(const std::filesystem::path& path,
