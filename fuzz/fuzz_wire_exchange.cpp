@@ -17,6 +17,7 @@
 #include "apps/host-http/src/serve.h"
 #include "apps/host-http/src/wire.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_host.h"
 #include "test-support/src/memory_stream.h"
 #include "toolkit/src/digest.h"
 #include "toolkit/src/hex.h"
@@ -25,14 +26,8 @@ namespace {
 
 using namespace orrelwick;
 
-const std::vector<std::uint8_t> kKey(32, 0x5a);
-
-host::HostState& state() {
-  static auto* s = new host::HostState(
-      host::HostSecret{kKey}, host::RefusalReporter::Emitter{[](const host::Refusal&) {},
-                                                             [](const host::RefusalSummary&) {}});
-  return *s;
-}
+using fuzz::fuzz_host_state;
+const std::vector<std::uint8_t>& kKey = fuzz::kFuzzKey;
 
 // The input with each "Authorization: @" line signed for the request line before it.
 std::string with_signatures(std::string_view text, std::int64_t now) {
@@ -82,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     const std::size_t before = stream.output().size();
     const auto exchange =
-        host::serve_exchange(state(), reader, stream, now, std::nullopt, {}, true);
+        host::serve_exchange(fuzz_host_state(), reader, stream, now, std::nullopt, {}, true);
     ++exchanges;
     FUZZ_CHECK(exchanges <= bound);
     std::string_view answer = std::string_view(stream.output()).substr(before);

@@ -21,6 +21,7 @@
 #include "apps/host-http/src/host_state.h"
 #include "apps/host-http/src/wire.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_host.h"
 #include "test-support/src/memory_stream.h"
 #include "toolkit/src/digest.h"
 #include "toolkit/src/hex.h"
@@ -31,14 +32,8 @@ using namespace orrelwick;
 using host::ReadOutcome;
 
 constexpr std::int64_t kNow = 1'700'000'000;
-const std::vector<std::uint8_t> kKey(32, 0x5a);
-
-host::HostState& state() {
-  static auto* s = new host::HostState(
-      host::HostSecret{kKey}, host::RefusalReporter::Emitter{[](const host::Refusal&) {},
-                                                             [](const host::RefusalSummary&) {}});
-  return *s;
-}
+using fuzz::fuzz_host_state;
+const std::vector<std::uint8_t>& kKey = fuzz::kFuzzKey;
 
 // A directory of this run's own under the temporary directory (TMPDIR), emptied again by
 // every request that spooled into it.
@@ -101,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stream.fail_reads_at(input.size() * (fault & 0x7f) / 128, toolkit::OsError::from_code(104));
   }
   host::WireReader reader(stream);
-  auto outcome =
-      host::read_request(reader, state(), kNow, host::parse_peer("127.0.0.1"), spool_dir());
+  auto outcome = host::read_request(reader, fuzz_host_state(), kNow, host::parse_peer("127.0.0.1"),
+                                    spool_dir());
 
   test_support::MemoryStream answer("");
   if (!outcome) {

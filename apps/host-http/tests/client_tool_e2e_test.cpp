@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/host-http/tests/support/host_process.h"
+#include "test-support/src/process.h"
 #include "toolkit/src/digest.h"
 #include "toolkit/src/hex.h"
 
@@ -156,15 +157,10 @@ std::string pairing_code(const HostProcess& host) {
 
 // What `orrelwick-host --print-pairing` prints for the host's HOME.
 std::string print_pairing(const HostProcess& host) {
-  const std::string command =
-      "HOME='" + host.home().string() + "' '" ORRELWICK_HOST_BINARY "' --print-pairing 2>/dev/null";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0);
-  }
-  return out;
+  const test_support::ProgramRun run = test_support::run_program(
+      {ORRELWICK_HOST_BINARY, "--print-pairing"}, {.env = {"HOME=" + host.home().string()}});
+  EXPECT_EQ(run.code, 0) << run.err;
+  return run.out;
 }
 
 // Stores the host's credential in the client's configuration, reached at the host's port.
