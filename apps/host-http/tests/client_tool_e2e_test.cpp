@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -190,6 +191,24 @@ unsigned mode_of(const fs::path& path) {
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
 }
+
+// A host serving a replica directory inside the client's scratch directory, and the
+// client's configuration holding that host's credential: where most tests below begin.
+class ClientToolReplicaE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = HostProcess::start({"--replica-dir", replica.string(), "0"});
+    ASSERT_TRUE(started) << started.error();
+    host_ = std::move(*started);
+    import_credential(client.path(), *host_, host_->port());
+  }
+
+  TempDir client;
+  const fs::path replica = client.path() / "replica";
+
+ private:
+  std::unique_ptr<HostProcess> host_;
+};
 
 TEST(ClientToolE2eTest, QuickStartPairHealthPutGet) {
   TempDir client;
@@ -390,13 +409,7 @@ TEST(ClientToolE2eTest, ReadsANotebookThroughTheNotebookCommands) {
 
 // Bit rot on the backup disk: check names the damaged object and exits 1, get keeps
 // nothing of it, and a range still reads the part asked for.
-TEST(ClientToolE2eTest, CheckFindsAFlippedByteAndGetKeepsNothingOfIt) {
-  TempDir client;
-  const fs::path replica = client.path() / "replica";
-  auto started = HostProcess::start({"--replica-dir", replica.string(), "0"});
-  ASSERT_TRUE(started) << started.error();
-  HostProcess& host = **started;
-  import_credential(client.path(), host, host.port());
+TEST_F(ClientToolReplicaE2eTest, CheckFindsAFlippedByteAndGetKeepsNothingOfIt) {
   if (::setxattr(client.path().c_str(), "user.probe", "1", 1, 0) != 0)
     GTEST_SKIP() << "no user extended attributes here";
 
@@ -436,14 +449,7 @@ TEST(ClientToolE2eTest, CheckFindsAFlippedByteAndGetKeepsNothingOfIt) {
   EXPECT_EQ(read_text_file(fetched), bytes.substr(299990));
 }
 
-TEST(ClientToolE2eTest, AOneGibGetKeepsTheClientsMemorySmall) {
-  TempDir client;
-  const fs::path replica = client.path() / "replica";
-  auto started = HostProcess::start({"--replica-dir", replica.string(), "0"});
-  ASSERT_TRUE(started) << started.error();
-  HostProcess& host = **started;
-  import_credential(client.path(), host, host.port());
-
+TEST_F(ClientToolReplicaE2eTest, AOneGibGetKeepsTheClientsMemorySmall) {
   // A sparse file placed in the replica directory: 1 GiB of zeros that costs no disk and no
   // upload, so the test measures the get alone.
   constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
@@ -548,12 +554,7 @@ TerminalRun run_on_terminal(const fs::path& home, std::vector<std::string> args,
   return result;
 }
 
-TEST(ClientToolE2eTest, DrawsTheProgressBarOnlyOnATerminal) {
-  TempDir client;
-  const fs::path replica = client.path() / "replica";
-  auto started = HostProcess::start({"--replica-dir", replica.string(), "0"});
-  ASSERT_TRUE(started) << started.error();
-  import_credential(client.path(), **started, (*started)->port());
+TEST_F(ClientToolReplicaE2eTest, DrawsTheProgressBarOnlyOnATerminal) {
   const std::string bytes = pattern_bytes(2 * 1024 * 1024);
   std::ofstream(replica / "two", std::ios::binary) << bytes;
 
@@ -575,12 +576,7 @@ TEST(ClientToolE2eTest, DrawsTheProgressBarOnlyOnATerminal) {
 
 // get does not pour binary data onto a terminal unless told to; text, files and pipes are
 // written as before.
-TEST(ClientToolE2eTest, GetRefusesBinaryDataOnATerminalUnlessAskedForIt) {
-  TempDir client;
-  const fs::path replica = client.path() / "replica";
-  auto started = HostProcess::start({"--replica-dir", replica.string(), "0"});
-  ASSERT_TRUE(started) << started.error();
-  import_credential(client.path(), **started, (*started)->port());
+TEST_F(ClientToolReplicaE2eTest, GetRefusesBinaryDataOnATerminalUnlessAskedForIt) {
   const std::string big = pattern_bytes(300'000);  // NUL bytes within the first 4 KiB
   // A NUL byte past the sniffed beginning does not make text binary.
   const std::string late_nul = std::string(5000, 'a') + '\0';
@@ -640,12 +636,7 @@ TEST(ClientToolE2eTest, GetRefusesBinaryDataOnATerminalUnlessAskedForIt) {
 
 // -q leaves standard error silent on success, even on a terminal: no bar, no closing line;
 // the answers on standard output and the errors stay.
-TEST(ClientToolE2eTest, QuietTransfersSayNothingButTheirErrors) {
-  TempDir client;
-  const fs::path replica = client.path() / "replica";
-  auto started = HostProcess::start({"--replica-dir", replica.string(), "0"});
-  ASSERT_TRUE(started) << started.error();
-  import_credential(client.path(), **started, (*started)->port());
+TEST_F(ClientToolReplicaE2eTest, QuietTransfersSayNothingButTheirErrors) {
   const std::string bytes = pattern_bytes(2 * 1024 * 1024);
   const fs::path src = client.path() / "src";
   fs::create_directories(src / "sub");
@@ -674,13 +665,7 @@ TEST(ClientToolE2eTest, QuietTransfersSayNothingButTheirErrors) {
   EXPECT_NE(missing.err.find("the host answered 404"), std::string::npos) << missing.err;
 }
 
-TEST(ClientToolE2eTest, PutsATreeAndGetsItBackInsideTheTargetOnly) {
-  TempDir client;
-  const fs::path replica = client.path() / "replica";
-  auto started = HostProcess::start({"--replica-dir", replica.string(), "0"});
-  ASSERT_TRUE(started) << started.error();
-  import_credential(client.path(), **started, (*started)->port());
-
+TEST_F(ClientToolReplicaE2eTest, PutsATreeAndGetsItBackInsideTheTargetOnly) {
   // More files than workers, nested directories, a dot file, an empty file and a symbolic
   // link, which is not followed.
   const fs::path src = client.path() / "src";
@@ -751,12 +736,7 @@ TEST(ClientToolE2eTest, PutsATreeAndGetsItBackInsideTheTargetOnly) {
   EXPECT_FALSE(fs::exists(replica / "odd"));
 }
 
-TEST(ClientToolE2eTest, ATreeCopyOfAWholeStoreLeavesTheHostsOwnFilesOut) {
-  TempDir client;
-  const fs::path replica = client.path() / "replica";
-  auto started = HostProcess::start({"--replica-dir", replica.string(), "0"});
-  ASSERT_TRUE(started) << started.error();
-  import_credential(client.path(), **started, (*started)->port());
+TEST_F(ClientToolReplicaE2eTest, ATreeCopyOfAWholeStoreLeavesTheHostsOwnFilesOut) {
   const std::string marker = ".orrelwick-backup-destination.json";
   const std::string host_marker = read_text_file(replica / marker);
   ASSERT_FALSE(host_marker.empty());
