@@ -7,6 +7,9 @@
 // end). Rounds interleave the two servers, alternating which goes first, with the file
 // system synced before each timed stage; medians are printed. Then one host, never
 // restarted, backs up 5,050 objects and restores them; any refusal is reported.
+// The disk's floor is timed beside them: the same files stored by 8 threads in-process, with
+// no network, each the durable way the host stores an object (an unnamed file, write,
+// fdatasync, link to a temporary name, rename into place, fsync of the directory).
 // BENCH_SMALL_ROUNDS and BENCH_SMALL_COUNT replace the five rounds and the 5,000 objects.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -226,6 +229,42 @@ void rest_get_all(const Rclone& server, const std::string& repo,
   sync_file_system(out);
 }
 
+// ---- the floor: the durable steps alone, 8 threads, no network ----
+
+// Stores every file below `out` the way the host places an object; the directories are
+// made (and flushed) before the clock starts.
+double store_durably(const std::vector<SourceFile>& files, const fs::path& out) {
+  std::vector<toolkit::UniqueFd> dirs;
+  for (int d = 0; d < 50; ++d) {
+    fs::create_directories(out / fmt::format("d{:02}", d));
+    dirs.emplace_back(::open((out / fmt::format("d{:02}", d)).c_str(), O_RDONLY | O_DIRECTORY));
+    if (!dirs.back()) fail("open " + out.string());
+  }
+  sync_file_system(out);
+  const auto start = Clock::now();
+  parallel([&](std::atomic<std::size_t>& next) {
+    std::string bytes;
+    for (std::size_t i = next++; i < files.size(); i = next++) {
+      bytes = e2e::read_text_file(files[i].path);
+      const int dir = dirs[i % 50].get();
+      toolkit::UniqueFd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+      if (!fd ||
+          !toolkit::write_all(
+              fd.get(), std::span<const std::uint8_t>(
+                            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())) ||
+          ::fdatasync(fd.get()) != 0)
+        fail("floor: write " + files[i].rel);
+      const std::string name = files[i].rel.substr(files[i].rel.find('/') + 1);
+      const std::string temporary = "." + name + ".tmp";
+      const std::string source = fmt::format("/proc/self/fd/{}", fd.get());
+      if (::linkat(AT_FDCWD, source.c_str(), dir, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0 ||
+          ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0 || ::fsync(dir) != 0)
+        fail("floor: place " + files[i].rel);
+    }
+  });
+  return seconds_since(start);
+}
+
 void check_restore(const std::vector<SourceFile>& files, const fs::path& out) {
   for (std::size_t i = 0; i < files.size(); i += 97) {
     const std::string bytes = e2e::read_text_file(out / files[i].rel);
@@ -260,7 +299,7 @@ int main() {
   undo_on_failure().push_back([&rclone] { rclone.stop(); });
   undo_on_failure().push_back([&host] { host.process.reset(); });
 
-  std::vector<double> host_put, host_get, rclone_put, rclone_get;
+  std::vector<double> host_put, host_get, rclone_put, rclone_get, floor_put;
   std::string last_put_line, last_get_line;
   for (std::size_t round = 0; round < rounds; ++round) {
     const std::string prefix = fmt::format("r{}", round);
@@ -303,24 +342,31 @@ int main() {
       rclone_get.push_back(seconds_since(start));
       check_restore(files, rclone_out);
     };
+    auto run_floor = [&] { floor_put.push_back(store_durably(files, work.path() / "floor")); };
     if (round % 2 == 0) {
       run_host_put();
+      run_floor();
       run_rclone_put();
       run_host_get();
       run_rclone_get();
     } else {
       run_rclone_put();
+      run_floor();
       run_host_put();
       run_rclone_get();
       run_host_get();
     }
-    std::printf("round %zu: put host %.2f s, rclone %.2f s; get host %.2f s, rclone %.2f s\n",
-                round + 1, host_put.back(), rclone_put.back(), host_get.back(), rclone_get.back());
+    std::printf(
+        "round %zu: put host %.2f s, rclone %.2f s, floor %.2f s; get host %.2f s, rclone %.2f "
+        "s\n",
+        round + 1, host_put.back(), rclone_put.back(), floor_put.back(), host_get.back(),
+        rclone_get.back());
     std::fflush(stdout);
     std::error_code ec;
     fs::remove_all(host_out, ec);
     fs::remove_all(rclone_out, ec);
     fs::remove_all(replica / prefix, ec);
+    fs::remove_all(work.path() / "floor", ec);
     fs::remove_all(work.path() / "rclone" / "store" / prefix, ec);
   }
   std::printf("host's last put -r: %s", last_put_line.c_str());
@@ -330,6 +376,11 @@ int main() {
   std::printf(
       "medians: put -r host %.2f s, rclone serve restic %.2f s: host takes %.2fx rclone's time\n",
       hp, rp, hp / rp);
+  const double fp = median(floor_put);
+  std::printf(
+      "floor (the durable steps alone: 8 threads, no network, fdatasync + rename + directory "
+      "fsync per file) %.2f s: host put -r %.2fx the floor, rclone %.2fx the floor\n",
+      fp, hp / fp, rp / fp);
   std::printf(
       "medians: get -r host %.2f s, rclone serve restic %.2f s: host at %.2fx rclone's speed\n", hg,
       rg, rg / hg);
