@@ -19,6 +19,7 @@
 
 #include "apps/host-http/tests/support/fault_support.h"
 #include "apps/host-http/tests/support/host_process.h"
+#include "svc-file/src/connection.h"
 #include "svc-file/src/embedded_migrations.h"
 #include "svc-file/src/sqlite.h"
 
@@ -30,7 +31,15 @@ using e2e::HostProcess;
 using fault::ScratchDir;
 
 constexpr int kPages = 100'000;
+
 constexpr std::string_view kRootId = "00000000-0000-7000-8000-000000000000";
+
+// How long the test's requests wait for an answer: longer than the host gives itself to
+// migrate the notebook (its maintenance deadline, at least a minute), so that a slow or
+// loaded machine (a sanitizer build on two cores) is waited for instead of failing by the
+// client's own 15 s; a host that overruns its deadline still answers, with its refusal.
+const client::ConnectOptions kPatient{.timeout = 2 * svc_file::kMaintenanceDeadlineFloor,
+                                      .sessions = nullptr};
 
 // A notebook bundle at schema version 1: a root and kPages pages under it.
 void build_version_one_bundle(const fs::path& bundle) {
@@ -148,8 +157,8 @@ TEST_F(FaultMigrationKillTest, AKilledOpenLeavesTheOldOrTheNewVersionUndamaged) 
     auto host = std::move(*started);
     std::atomic<bool> answered{false};
     std::thread open([&] {
-      auto response =
-          host->client().post("/notebook/open", fmt::format(R"({{"path":"{}"}})", bundle.string()));
+      auto response = host->client(kPatient).post(
+          "/notebook/open", fmt::format(R"({{"path":"{}"}})", bundle.string()));
       answered = response.has_value();
     });
     const std::string_view seen =
@@ -181,8 +190,8 @@ TEST_F(FaultMigrationKillTest, AKilledOpenLeavesTheOldOrTheNewVersionUndamaged) 
     started = HostProcess::start();
     ASSERT_TRUE(started.has_value()) << started.error();
     host = std::move(*started);
-    auto reopened =
-        host->client().post("/notebook/open", fmt::format(R"({{"path":"{}"}})", bundle.string()));
+    auto reopened = host->client(kPatient).post("/notebook/open",
+                                                fmt::format(R"({{"path":"{}"}})", bundle.string()));
     ASSERT_TRUE(reopened) << reopened.error().message;
     EXPECT_EQ(reopened->status, 200) << reopened->body;
     EXPECT_THAT(reopened->body, ::testing::HasSubstr(R"("child_count":100000)"));

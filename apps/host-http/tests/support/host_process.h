@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/src/host_client.h"
@@ -38,7 +39,9 @@ class HostProcess {
   std::filesystem::path state_dir() const { return home_ / ".orrelwick-host"; }
 
   client::HostEndpoint endpoint() const { return {"127.0.0.1", port_, pin_}; }
-  client::HostClient client() const { return client::HostClient(endpoint(), secret_); }
+  client::HostClient client(client::ConnectOptions options = {}) const {
+    return client::HostClient(endpoint(), secret_, std::move(options));
+  }
 
   std::string stdout_text() const;
   std::string stderr_text() const;
