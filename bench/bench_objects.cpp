@@ -115,26 +115,6 @@ std::optional<std::uint64_t> status_kib(pid_t pid, std::string_view field) {
   return std::nullopt;
 }
 
-// A process's CPU time (user plus system) in seconds, from /proc/<pid>/stat.
-double process_cpu_seconds(pid_t pid) {
-  const std::string text = e2e::read_text_file(fmt::format("/proc/{}/stat", pid));
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  // After the command's closing parenthesis: field 3 (state) onwards; utime and stime are 14, 15.
-  std::vector<std::string_view> fields;
-  std::string_view rest = std::string_view(text).substr(close + 2);
-  while (!rest.empty() && fields.size() < 13) {
-    const std::size_t space = rest.find(' ');
-    fields.push_back(rest.substr(0, space));
-    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-  }
-  if (fields.size() < 13) return 0;
-  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return (std::strtod(std::string(fields[11]).c_str(), nullptr) +
-          std::strtod(std::string(fields[12]).c_str(), nullptr)) /
-         ticks;
-}
-
 // Sets the process's VmHWM back to its current resident size (Linux 4.0 and later).
 bool reset_peak(pid_t pid) {
   std::ofstream out(fmt::format("/proc/{}/clear_refs", pid));
@@ -456,23 +436,15 @@ std::optional<PutPhases> put_phases(const e2e::HostProcess& host, std::size_t sk
 
 // ---- the stages of a put, in this process ----
 
-// This process's CPU time (user plus system) in seconds.
-double own_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // Times one stage: wall seconds and this process's CPU seconds.
 template <typename F>
 void stage(std::string_view label, std::uint64_t size, F&& work) {
-  const double cpu = own_cpu_seconds();
+  const double cpu = rusage_cpu_seconds(RUSAGE_SELF);
   const auto start = Clock::now();
   work();
   const double wall = seconds_since(start);
   fmt::print("  {:<46} {:7.0f} MB/s  {:5.2f} s wall  {:5.2f} s CPU\n", label, mb_per_s(size, wall),
-             wall, own_cpu_seconds() - cpu);
+             wall, rusage_cpu_seconds(RUSAGE_SELF) - cpu);
 }
 
 void write_pieces(const fs::path& path, std::uint64_t size, std::span<const std::uint8_t> piece) {

@@ -144,6 +144,7 @@ class Rclone {
   }
   void stop() { server_.stop(); }
   std::uint16_t port() const { return server_.port(); }
+  pid_t pid() const { return server_.pid(); }
   const client::Fingerprint& pin() const { return server_.pin(); }
 
  private:
@@ -300,6 +301,9 @@ int main() {
   undo_on_failure().push_back([&host] { host.process.reset(); });
 
   std::vector<double> host_put, host_get, rclone_put, rclone_get, floor_put;
+  // CPU seconds of each restore: the server's, and its client's (the host's client tool is a
+  // child of this process; rclone's client runs in it).
+  std::vector<double> host_get_server, host_get_client, rclone_get_server, rclone_get_client;
   std::string last_put_line, last_get_line;
   for (std::size_t round = 0; round < rounds; ++round) {
     const std::string prefix = fmt::format("r{}", round);
@@ -317,10 +321,14 @@ int main() {
     auto run_host_get = [&] {
       host.start(replica, work.path());
       sync_file_system(work.path());
+      const double server_cpu = process_cpu_seconds(host.process->pid());
+      const double client_cpu = rusage_cpu_seconds(RUSAGE_CHILDREN);
       const auto start = Clock::now();
       last_get_line = host.client(
           fmt::format("get -r --no-progress {} {}", prefix, quoted(host_out)), work.path());
       host_get.push_back(seconds_since(start));
+      host_get_server.push_back(process_cpu_seconds(host.process->pid()) - server_cpu);
+      host_get_client.push_back(rusage_cpu_seconds(RUSAGE_CHILDREN) - client_cpu);
       check_restore(files, host_out);
     };
     auto run_rclone_put = [&] {
@@ -337,9 +345,13 @@ int main() {
     };
     auto run_rclone_get = [&] {
       sync_file_system(work.path());
+      const double server_cpu = process_cpu_seconds(rclone.pid());
+      const double client_cpu = rusage_cpu_seconds(RUSAGE_SELF);
       const auto start = Clock::now();
       rest_get_all(rclone, prefix, files, rclone_out);
       rclone_get.push_back(seconds_since(start));
+      rclone_get_server.push_back(process_cpu_seconds(rclone.pid()) - server_cpu);
+      rclone_get_client.push_back(rusage_cpu_seconds(RUSAGE_SELF) - client_cpu);
       check_restore(files, rclone_out);
     };
     auto run_floor = [&] { floor_put.push_back(store_durably(files, work.path() / "floor")); };
@@ -384,6 +396,14 @@ int main() {
   std::printf(
       "medians: get -r host %.2f s, rclone serve restic %.2f s: host at %.2fx rclone's speed\n", hg,
       rg, rg / hg);
+  const auto per_object = [&](const std::vector<double>& cpu) {
+    return median(cpu) * 1e6 / static_cast<double>(files.size());
+  };
+  std::printf(
+      "medians: get -r CPU per object: host %.0f us, its client %.0f us; rclone %.0f us, its "
+      "client %.0f us\n",
+      per_object(host_get_server), per_object(host_get_client), per_object(rclone_get_server),
+      per_object(rclone_get_client));
 
   // One host, never restarted: a backup and a restore of 5,050 objects, every request signed
   // with its own nonce. Any refusal fails the client, whose message is printed.

@@ -1,8 +1,8 @@
 // What the benchmark drivers share: a failure that undoes what a run set up (servers to stop,
-// its work directory) before the process ends, timing and medians, a work directory under the
-// system's temporary directory, a file system sync before a timed stage, a minted identity
-// written as the PEM files a baseline server reads, and a baseline server's process started,
-// waited for and stopped. Header only; one driver per process, on its main thread.
+// its work directory) before the process ends, timing, medians and CPU times, a work directory
+// under the system's temporary directory, a file system sync before a timed stage, a minted
+// identity written as the PEM files a baseline server reads, and a baseline server's process
+// started, waited for and stopped. Header only; one driver per process, on its main thread.
 #pragma once
 
 #include <errno.h>
@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +66,32 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+// A process's CPU time (user plus system) in seconds, from /proc/<pid>/stat; 0 when unreadable.
+inline double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the command's closing parenthesis: field 3 (state) onwards; utime and stime are 14, 15.
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::strtod(field.c_str(), nullptr);
+    if (i == 15) stime = std::strtod(field.c_str(), nullptr);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time (user plus system) in seconds of this process (RUSAGE_SELF) or of its
+// children that have ended and been waited for (RUSAGE_CHILDREN).
+inline double rusage_cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  const auto seconds = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // A fresh directory under the system's temporary directory, removed with its contents.
