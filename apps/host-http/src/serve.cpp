@@ -68,6 +68,11 @@ constexpr std::size_t kTlsReadBufferBytes = 4 * (16384 + 256);
 // so the write never waits for the client.
 constexpr int kFrontQueuedBytes = 4096;
 
+// How long a worker waits on a kept-alive connection for its next request before giving it
+// back to the front: long enough for a client that sends requests one after the other
+// (writing and flushing each answer to disk in between), short against the idle time.
+constexpr std::chrono::milliseconds kWorkerKeepWait{20};
+
 // The heap bytes a string holds (0 while it fits in the string itself).
 std::size_t heap_bytes(const std::string& text) {
   return text.capacity() > std::string().capacity() ? text.capacity() : 0;
@@ -257,6 +262,9 @@ class Front {
 
   void work();
   void serve(Connection& c);
+  bool next_request_here(Connection& c);
+  bool wait_for_next_head(Connection& c);
+  void signal_job_waiting();
   void conclude(Connection& c, const Exchange& exchange, WireReader& reader,
                 ReceivedSource& source);
 
@@ -281,6 +289,13 @@ class Front {
   std::condition_variable jobs_ready_;
   std::deque<std::unique_ptr<Connection>> jobs_;
   bool closing_ = false;
+  // Workers waiting for a request, workers waiting on their own connection for its next
+  // request, and whether those have been told that a request waits for a worker
+  // (job_waiting_ is then readable); all under jobs_lock_.
+  std::size_t idle_ = 0;
+  std::size_t keeping_ = 0;
+  bool job_signalled_ = false;
+  toolkit::UniqueFd job_waiting_;
   std::mutex done_lock_;
   std::vector<std::unique_ptr<Connection>> done_;
 };
@@ -295,6 +310,7 @@ Front::~Front() {
   {
     std::lock_guard hold(jobs_lock_);
     closing_ = true;
+    if (job_waiting_) signal_job_waiting();
   }
   jobs_ready_.notify_all();
   for (auto& worker : workers_) worker.join();
@@ -303,6 +319,7 @@ Front::~Front() {
 void Front::start() {
   epoll_ = toolkit::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
   wake_ = toolkit::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  job_waiting_ = toolkit::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   auto add = [&](int fd, void* tag) {
     epoll_event event{};
     event.events = EPOLLIN;
@@ -645,8 +662,20 @@ void Front::hand_off(Connection& c) {
   {
     std::lock_guard hold(jobs_lock_);
     jobs_.push_back(std::move(job));
+    // Workers waiting on their connections give them back only when no idle worker is left
+    // to take the request.
+    if (keeping_ > 0 && jobs_.size() > idle_) signal_job_waiting();
   }
   jobs_ready_.notify_one();
+}
+
+// Tells the workers waiting on their connections to give them back (under jobs_lock_).
+void Front::signal_job_waiting() {
+  if (job_signalled_) return;
+  const std::uint64_t one = 1;
+  // A full counter (EAGAIN) is readable already.
+  [[maybe_unused]] const ssize_t written = ::write(job_waiting_.get(), &one, sizeof one);
+  job_signalled_ = true;
 }
 
 void Front::take_back() {
@@ -727,6 +756,7 @@ void Front::stop() {
   {
     std::lock_guard hold(jobs_lock_);
     closing_ = true;
+    signal_job_waiting();
   }
   jobs_ready_.notify_all();
   for (auto& worker : workers_) worker.join();
@@ -749,12 +779,21 @@ void Front::work() {
     std::unique_ptr<Connection> job;
     {
       std::unique_lock hold(jobs_lock_);
+      ++idle_;
       jobs_ready_.wait(hold, [&] { return closing_ || !jobs_.empty(); });
+      --idle_;
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      if (job_signalled_ && jobs_.empty()) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t drained = ::read(job_waiting_.get(), &count, sizeof count);
+        job_signalled_ = false;
+      }
     }
-    serve(*job);
+    do {
+      serve(*job);
+    } while (next_request_here(*job));
     {
       std::lock_guard hold(done_lock_);
       done_.push_back(std::move(job));
@@ -763,6 +802,74 @@ void Front::work() {
     // A full counter (EAGAIN) already wakes the front.
     [[maybe_unused]] const ssize_t woken = ::write(wake_.get(), &one, sizeof one);
   }
+}
+
+// After a kept-alive answer the worker waits a short while for the connection's next
+// request itself, sparing the hand-back to the front and the hand-off to a worker again
+// (two thread wake-ups per request). It gives the connection back to the front when a
+// request waits for a worker, when the host stops, when the wait ends, or when the next
+// head has begun but is not whole. True when a whole head (or the stream's end after part
+// of one) is here to be served.
+bool Front::next_request_here(Connection& c) {
+  if (c.after != Connection::After::keep_alive) return false;
+  {
+    std::lock_guard hold(jobs_lock_);
+    if (closing_ || !jobs_.empty()) return false;
+    ++keeping_;
+  }
+  c.scanner.reset();
+  c.now = connection_now();
+  const bool served_here = wait_for_next_head(c);
+  std::lock_guard hold(jobs_lock_);
+  --keeping_;
+  return served_here;
+}
+
+bool Front::wait_for_next_head(Connection& c) {
+  if (c.scanner.feed(c.received)) return true;
+  const auto until = Clock::now() + kWorkerKeepWait;
+  std::uint8_t buffer[16384];
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t got = 0;
+    const int result = SSL_read_ex(c.ssl.get(), buffer, sizeof buffer, &got);
+    if (result == 1) {
+      c.received.append(reinterpret_cast<const char*>(buffer), got);
+      if (c.scanner.feed(c.received)) return true;
+      continue;
+    }
+    const int saved_errno = errno;
+    const int code = SSL_get_error(c.ssl.get(), result);
+    if (code == SSL_ERROR_WANT_READ) {
+      // A head begun is finished by the front, under its deadline.
+      if (!c.received.empty()) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd waits[2] = {{c.fd.get(), POLLIN, 0}, {job_waiting_.get(), POLLIN, 0}};
+      const timespec timeout{static_cast<time_t>(left.count() / 1000000),
+                             static_cast<long>(left.count() % 1000000) * 1000};
+      const int ready = ::ppoll(waits, 2, &timeout, nullptr);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || waits[1].revents != 0) return false;
+      continue;
+    }
+    if (code == SSL_ERROR_WANT_WRITE) return false;
+    if (code == SSL_ERROR_ZERO_RETURN) {
+      c.ended = true;
+    } else if (auto error = tls_call_error(code, saved_errno)) {
+      c.read_error = std::move(*error);
+    } else {
+      continue;
+    }
+    break;
+  }
+  // A kept-alive client that leaves between requests has nothing more to say.
+  if (c.received.empty()) {
+    c.after = Connection::After::close;
+    return false;
+  }
+  return true;
 }
 
 void Front::serve(Connection& c) {

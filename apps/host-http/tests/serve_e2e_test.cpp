@@ -291,6 +291,81 @@ TEST_F(ServeE2eTest, KeepAliveIsGrantedOnlyToSignedRequestsThatAskForIt) {
   EXPECT_EQ(header_of(refused), "close");
 }
 
+// A kept-alive request with a body: a worker serves it (never the front), then waits a
+// little on the connection for its next request.
+std::string kept_alive_open(const std::string& authorization) {
+  return "POST /notebook/open HTTP/1.1\r\nContent-Length: 2\r\nConnection: keep-alive\r\n"
+         "Authorization: " +
+         authorization + "\r\n\r\n{}";
+}
+
+TEST_F(ServeE2eTest, AKeptAliveConnectionsNextRequestIsServedHoweverItArrives) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    milliseconds pause_before;
+    std::size_t first_piece;  // bytes sent before the pause inside the head; 0: all at once
+    milliseconds pause_inside;
+  };
+  // The pauses are longer than a worker waits on its connection.
+  const Case cases[] = {
+      {"at once", milliseconds(0), 0, milliseconds(0)},
+      {"after a pause", milliseconds(150), 0, milliseconds(0)},
+      {"its head in two pieces with a pause between", milliseconds(0), 30, milliseconds(150)},
+      {"its head in two pieces at once", milliseconds(0), 30, milliseconds(0)},
+  };
+  auto connection = client::PinnedConnection::open("127.0.0.1", host_->port(), host_->pin());
+  ASSERT_TRUE(connection.has_value()) << connection.error().message;
+  ASSERT_TRUE(
+      connection->write_all(kept_alive_open(sign("POST", "/notebook/open", "{}"))).has_value());
+  auto first = client::read_response(*connection);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_EQ(first->header("connection"), "keep-alive");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::this_thread::sleep_for(c.pause_before);
+    const std::string request = kept_alive_open(sign("POST", "/notebook/open", "{}"));
+    const std::size_t split = c.first_piece == 0 ? request.size() : c.first_piece;
+    ASSERT_TRUE(connection->write_all(std::string_view(request).substr(0, split)).has_value());
+    std::this_thread::sleep_for(c.pause_inside);
+    ASSERT_TRUE(connection->write_all(std::string_view(request).substr(split)).has_value());
+    auto response = client::read_response(*connection);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, first->status);
+    EXPECT_EQ(response->body, first->body);
+    EXPECT_EQ(response->header("connection"), "keep-alive");
+  }
+  // A client that leaves between requests is closed by the host.
+  ASSERT_TRUE(connection->close_write().has_value());
+  std::uint8_t byte = 0;
+  auto after = connection->read_some(std::span(&byte, 1));
+  EXPECT_TRUE(!after.has_value() || *after == 0) << "the connection stayed open";
+  expect_healthy();
+}
+
+TEST_F(ServeE2eTest, MoreKeptAliveConnectionsThanWorkersTakeTurnsAndAreAllServed) {
+  // Each connection's request is sent once the one before it was answered, so the workers
+  // are all waiting on connections of their own when the later ones ask.
+  std::vector<client::PinnedConnection> connections;
+  for (std::size_t i = 0; i < kWorkerThreads + 4; ++i) {
+    auto connection = client::PinnedConnection::open("127.0.0.1", host_->port(), host_->pin());
+    ASSERT_TRUE(connection.has_value()) << connection.error().message;
+    connections.push_back(std::move(*connection));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      SCOPED_TRACE(fmt::format("round {}, connection {}", round, i));
+      ASSERT_TRUE(connections[i]
+                      .write_all(kept_alive_open(sign("POST", "/notebook/open", "{}")))
+                      .has_value());
+      auto response = client::read_response(connections[i]);
+      ASSERT_TRUE(response.has_value()) << response.error().message;
+      EXPECT_EQ(response->header("connection"), "keep-alive");
+    }
+  }
+  expect_healthy();
+}
+
 TEST_F(ServeE2eTest, ExpectContinueIsAnsweredAfterTheHeadsCheck) {
   struct Case {
     std::string name;
