@@ -26,12 +26,26 @@ void require(int ok) {
   if (ok != 1) std::abort();
 }
 
+// The algorithms, looked up once: with EVP_sha256() every use looks its implementation up
+// again, under a lock every thread shares. Held until the process ends.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) std::abort();
+  return md;
+}
+
+EVP_MAC* hmac_algorithm() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  if (mac == nullptr) std::abort();
+  return mac;
+}
+
 }  // namespace
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
   Sha256Digest out{};
   unsigned int len = 0;
-  require(EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr));
+  require(EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr));
   return out;
 }
 
@@ -43,7 +57,7 @@ struct Sha256::Ctx {
 
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
   if (!ctx_->md) std::abort();
-  require(EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr));
+  require(EVP_DigestInit_ex(ctx_->md.get(), sha256_md(), nullptr));
 }
 
 Sha256::Sha256(Sha256&&) noexcept = default;
@@ -60,14 +74,12 @@ Sha256Digest Sha256::finish() {
   Sha256Digest out{};
   unsigned int len = 0;
   require(EVP_DigestFinal_ex(ctx_->md.get(), out.data(), &len));
-  require(EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr));
+  require(EVP_DigestInit_ex(ctx_->md.get(), sha256_md(), nullptr));
   return out;
 }
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-  MacHandle mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
-  if (!mac) std::abort();
-  MacCtxHandle ctx(EVP_MAC_CTX_new(mac.get()));
+  MacCtxHandle ctx(EVP_MAC_CTX_new(hmac_algorithm()));
   if (!ctx) std::abort();
   char digest_name[] = "SHA256";
   const OSSL_PARAM params[] = {
@@ -106,10 +118,10 @@ HmacSha256Key::HmacSha256Key(std::span<const std::uint8_t> key)
   }
   std::array<std::uint8_t, kBlock> pad{};
   for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
-  require(EVP_DigestInit_ex(states_->inner.get(), EVP_sha256(), nullptr));
+  require(EVP_DigestInit_ex(states_->inner.get(), sha256_md(), nullptr));
   require(EVP_DigestUpdate(states_->inner.get(), pad.data(), pad.size()));
   for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
-  require(EVP_DigestInit_ex(states_->outer.get(), EVP_sha256(), nullptr));
+  require(EVP_DigestInit_ex(states_->outer.get(), sha256_md(), nullptr));
   require(EVP_DigestUpdate(states_->outer.get(), pad.data(), pad.size()));
   OPENSSL_cleanse(block.data(), block.size());
   OPENSSL_cleanse(pad.data(), pad.size());
