@@ -127,6 +127,31 @@ class CountingSink final : public ByteSink {
   std::uint64_t count_ = 0;
 };
 
+// Sends a response head together with the first piece of its body, in one write (a small
+// answer then leaves as one TLS record, not two); finish() sends the head alone when no
+// piece came.
+class HeadFirstSink final : public ByteSink {
+ public:
+  HeadFirstSink(ByteSink& inner, std::string head) : inner_(inner), head_(std::move(head)) {}
+
+  Result<void, toolkit::OsError> write_all(std::span<const std::uint8_t> data) override {
+    if (head_.empty()) return inner_.write_all(data);
+    head_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return finish();
+  }
+  using ByteSink::write_all;
+
+  Result<void, toolkit::OsError> finish() {
+    if (head_.empty()) return {};
+    const std::string pending = std::exchange(head_, std::string());
+    return inner_.write_all(pending);
+  }
+
+ private:
+  ByteSink& inner_;
+  std::string head_;
+};
+
 // Frames a body of unknown length as HTTP/1.1 chunks of up to 64 KiB (small writes are
 // gathered first, so a listing does not leave as one TLS record per entry). finish()
 // writes what is gathered and the last, empty chunk; without it the body stays unended.
@@ -701,15 +726,18 @@ std::optional<StreamedWrite> write_response(ByteSink& sink, const Response& resp
   }
   StreamedWrite report;
   report.announced = chunked ? 0 : length;
-  if (auto written = sink.write_all(head); !written) {
-    report.error = written.error().display();
-    return report;
-  }
+  const auto copy = [&](ByteSink& to) {
+    return streamed->copy ? streamed->copy(to)
+                          : Result<std::uint64_t, std::string>(
+                                unexpected(std::string("the response has no body to copy")));
+  };
   if (chunked) {
+    if (auto written = sink.write_all(head); !written) {
+      report.error = written.error().display();
+      return report;
+    }
     ChunkedSink chunks(sink);
-    auto copied = streamed->copy ? streamed->copy(chunks)
-                                 : Result<std::uint64_t, std::string>(
-                                       unexpected(std::string("the response has no body to copy")));
+    auto copied = copy(chunks);
     if (copied) {
       if (auto ended = chunks.finish(); !ended) copied = unexpected(ended.error().display());
     }
@@ -717,12 +745,17 @@ std::optional<StreamedWrite> write_response(ByteSink& sink, const Response& resp
     if (!copied) report.error = copied.error();
     return report;
   }
-  CountingSink counting(sink, length);
-  auto copied = streamed->copy ? streamed->copy(counting)
-                               : Result<std::uint64_t, std::string>(
-                                     unexpected(std::string("the response has no body to copy")));
+  HeadFirstSink head_first(sink, std::move(head));
+  CountingSink counting(head_first, length);
+  auto copied = copy(counting);
+  // A body that gave nothing (empty, or failed before its first piece) still has its head.
+  auto ended = head_first.finish();
   report.copied = counting.count();
-  if (!copied) report.error = copied.error();
+  if (!copied) {
+    report.error = copied.error();
+  } else if (!ended) {
+    report.error = ended.error().display();
+  }
   return report;
 }
 
