@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -468,6 +470,34 @@ Result<std::optional<ObjectInfo>, ServiceError> head_object(const std::filesyste
       std::string(key), static_cast<std::uint64_t>(st.st_size), digest_at(parent->get(), name)});
 }
 
+namespace {
+
+// The object's file below the root, through no symbolic link anywhere on the way (ELOOP).
+// One call where the kernel has openat2, else one directory at a time.
+Result<UniqueFd, OsError> open_object_file(UniqueFd root, std::string_view key,
+                                           std::span<const std::string_view> segments) {
+  // O_NONBLOCK: a FIFO planted at the key must not hang the serving thread in open().
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(kFlags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const std::string path(key);
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, root.get(), path.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    // EAGAIN: a rename raced the lookup.
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG)
+      return unexpected(OsError::last());
+    break;
+  }
+  auto parent = open_parent(std::move(root), segments, false);
+  if (!parent) return unexpected(parent.error());
+  return openat_fd(parent->get(), std::string(segments.back()), kFlags);
+}
+
+}  // namespace
+
 Result<OpenObject, ServiceError> open_object(const std::filesystem::path& root,
                                              std::string_view key) {
   if (auto v = validate_key(key); !v) return unexpected(v.error());
@@ -477,15 +507,7 @@ Result<OpenObject, ServiceError> open_object(const std::filesystem::path& root,
     if (root_fd.error().code == ENOENT) return unexpected(object_missing(key));
     return unexpected(unavailable(root_fd.error()));
   }
-  auto parent = open_parent(std::move(*root_fd), segments, false);
-  if (!parent) {
-    if (parent.error().code == ENOENT || parent.error().code == ELOOP)
-      return unexpected(object_missing(key));
-    return unexpected(unavailable(parent.error()));
-  }
-  // O_NONBLOCK: a FIFO planted at the key must not hang the serving thread in open().
-  auto file =
-      openat_fd(parent->get(), std::string(segments.back()), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  auto file = open_object_file(std::move(*root_fd), key, segments);
   if (!file) {
     if (file.error().code == ENOENT || file.error().code == ELOOP)
       return unexpected(object_missing(key));
