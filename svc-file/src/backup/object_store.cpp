@@ -283,6 +283,25 @@ std::optional<std::string> digest_at(int dir_fd, const std::string& name) {
   return digest_of_fd(fd->get());
 }
 
+// A directory entry's size and digest while it is a regular file, without following a link
+// at the name: one open serves both. One that cannot be opened is sized by its entry and
+// has no digest.
+struct RegularFile {
+  std::uint64_t size = 0;
+  std::optional<std::string> sha256;
+};
+
+std::optional<RegularFile> regular_file_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (auto fd = openat_fd(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)) {
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return RegularFile{static_cast<std::uint64_t>(st.st_size), digest_of_fd(fd->get())};
+  }
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return RegularFile{static_cast<std::uint64_t>(st.st_size), std::nullopt};
+}
+
 // Best effort: where the file system refuses user attributes the object has no digest.
 void set_digest(int fd, const PutOptions& options) {
   if (!options.sha256) return;
@@ -837,11 +856,10 @@ struct ObjectLister::State {
     // those hosts' unfinished writes had none (they set it once the bytes were complete).
     std::erase_if(heap, [&](ListEntry& e) {
       if (e.directory) return false;
-      struct stat st {};
-      if (::fstatat(fd, e.raw_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-        return true;
-      e.size = static_cast<std::uint64_t>(st.st_size);
-      e.sha256 = digest_at(fd, e.raw_name);
+      auto file = regular_file_at(fd, e.raw_name);
+      if (!file) return true;
+      e.size = file->size;
+      e.sha256 = std::move(file->sha256);
       return e.earlier_temporary && !e.sha256;
     });
     return {};
