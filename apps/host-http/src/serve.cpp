@@ -199,6 +199,39 @@ struct Connection {
   After after = After::close;  // set by whoever served the request
 };
 
+// One TLS read of a connection into what it has received: bytes, what the session waits
+// for, or the stream's end or failure (recorded on the connection).
+enum class ReadStep { got, want_read, want_write, ended };
+
+ReadStep read_some(Connection& c) {
+  std::uint8_t buffer[16384];
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t got = 0;
+    const int result = SSL_read_ex(c.ssl.get(), buffer, sizeof buffer, &got);
+    if (result == 1) {
+      c.received.append(reinterpret_cast<const char*>(buffer), got);
+      return ReadStep::got;
+    }
+    const int saved_errno = errno;
+    const int code = SSL_get_error(c.ssl.get(), result);
+    if (code == SSL_ERROR_WANT_READ) return ReadStep::want_read;
+    if (code == SSL_ERROR_WANT_WRITE) return ReadStep::want_write;
+    if (code == SSL_ERROR_ZERO_RETURN) {
+      c.ended = true;
+    } else if (auto error = tls_call_error(code, saved_errno)) {
+      c.read_error = std::move(*error);
+    } else {
+      continue;  // interrupted
+    }
+    return ReadStep::ended;
+  }
+}
+
+// A kept-alive client that leaves between requests has nothing more to say.
+bool left_between_requests(const Connection& c) { return c.received.empty() && c.served > 0; }
+
 // What a worker reads: the bytes the front received, then the TLS stream (or the end or
 // the error the front met).
 class ReceivedSource final : public ByteSource {
@@ -512,43 +545,28 @@ void Front::read_head(Connection& c) {
 // Reads what has arrived, until the head is decidable or the socket has nothing more.
 // `ready` also when the stream ended or failed: the request is answered from what arrived.
 Front::Received Front::receive(Connection& c) {
-  std::uint8_t buffer[16384];
   for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    std::size_t got = 0;
-    const int result = SSL_read_ex(c.ssl.get(), buffer, sizeof buffer, &got);
-    if (result == 1) {
-      c.phase = Connection::Phase::head;
-      c.received.append(reinterpret_cast<const char*>(buffer), got);
-      track(c);
-      // When only authenticated clients hold heads, they may go over the budget.
-      if (head_bytes_ > kHeadBytesBuffered) (void)shed_heads();
-      if (!c.fd) return Received::gone;
-      if (c.scanner.feed(c.received)) return Received::ready;
-      continue;
-    }
-    const int saved_errno = errno;
-    const int code = SSL_get_error(c.ssl.get(), result);
-    if (code == SSL_ERROR_WANT_READ) {
-      want(c, EPOLLIN);
-      return Received::waiting;
-    }
-    if (code == SSL_ERROR_WANT_WRITE) {
-      want(c, EPOLLOUT);
-      return Received::waiting;
-    }
-    if (code == SSL_ERROR_ZERO_RETURN) {
-      c.ended = true;
-    } else if (auto error = tls_call_error(code, saved_errno)) {
-      c.read_error = std::move(*error);
-    } else {
-      continue;
+    switch (read_some(c)) {
+      case ReadStep::got:
+        c.phase = Connection::Phase::head;
+        track(c);
+        // When only authenticated clients hold heads, they may go over the budget.
+        if (head_bytes_ > kHeadBytesBuffered) (void)shed_heads();
+        if (!c.fd) return Received::gone;
+        if (c.scanner.feed(c.received)) return Received::ready;
+        continue;
+      case ReadStep::want_read:
+        want(c, EPOLLIN);
+        return Received::waiting;
+      case ReadStep::want_write:
+        want(c, EPOLLOUT);
+        return Received::waiting;
+      case ReadStep::ended:
+        break;
     }
     break;
   }
-  // A kept-alive client that leaves between requests has nothing more to say.
-  if (c.received.empty() && c.served > 0) {
+  if (left_between_requests(c)) {
     close(c);
     return Received::gone;
   }
@@ -828,44 +846,33 @@ bool Front::next_request_here(Connection& c) {
 bool Front::wait_for_next_head(Connection& c) {
   if (c.scanner.feed(c.received)) return true;
   const auto until = Clock::now() + kWorkerKeepWait;
-  std::uint8_t buffer[16384];
   for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    std::size_t got = 0;
-    const int result = SSL_read_ex(c.ssl.get(), buffer, sizeof buffer, &got);
-    if (result == 1) {
-      c.received.append(reinterpret_cast<const char*>(buffer), got);
-      if (c.scanner.feed(c.received)) return true;
-      continue;
-    }
-    const int saved_errno = errno;
-    const int code = SSL_get_error(c.ssl.get(), result);
-    if (code == SSL_ERROR_WANT_READ) {
-      // A head begun is finished by the front, under its deadline.
-      if (!c.received.empty()) return false;
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd waits[2] = {{c.fd.get(), POLLIN, 0}, {job_waiting_.get(), POLLIN, 0}};
-      const timespec timeout{static_cast<time_t>(left.count() / 1000000),
-                             static_cast<long>(left.count() % 1000000) * 1000};
-      const int ready = ::ppoll(waits, 2, &timeout, nullptr);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0 || waits[1].revents != 0) return false;
-      continue;
-    }
-    if (code == SSL_ERROR_WANT_WRITE) return false;
-    if (code == SSL_ERROR_ZERO_RETURN) {
-      c.ended = true;
-    } else if (auto error = tls_call_error(code, saved_errno)) {
-      c.read_error = std::move(*error);
-    } else {
-      continue;
+    switch (read_some(c)) {
+      case ReadStep::got:
+        if (c.scanner.feed(c.received)) return true;
+        continue;
+      case ReadStep::want_read: {
+        // A head begun is finished by the front, under its deadline.
+        if (!c.received.empty()) return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd waits[2] = {{c.fd.get(), POLLIN, 0}, {job_waiting_.get(), POLLIN, 0}};
+        const timespec timeout{static_cast<time_t>(left.count() / 1000000),
+                               static_cast<long>(left.count() % 1000000) * 1000};
+        const int ready = ::ppoll(waits, 2, &timeout, nullptr);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || waits[1].revents != 0) return false;
+        continue;
+      }
+      case ReadStep::want_write:
+        return false;
+      case ReadStep::ended:
+        break;
     }
     break;
   }
-  // A kept-alive client that leaves between requests has nothing more to say.
-  if (c.received.empty()) {
+  if (left_between_requests(c)) {
     c.after = Connection::After::close;
     return false;
   }
