@@ -9,6 +9,9 @@
 // With --keep-alive each client keeps its connection (the client library's keep-alive) and
 // the figure is signed requests per second over few connections: the host's fastest rate,
 // which the nonce cache must hold 600 s of (printed beside the cache's capacity).
+// With --idle N the host alone holds N kept-alive connections at once: its resident memory
+// with that many waiting sessions, and five rounds of one request on each; --idle-put BYTES
+// opens each with a put of that size instead of a /health (a body fills the TLS read buffer).
 //
 // The host's connections run in segments of at most --segment (8000) signed requests,
 // warm-up included, each against a fresh host, so that every segment starts alike; non-200
@@ -102,6 +105,8 @@ struct Options {
   bool breakdown = true;
   bool keep_alive = false;
   std::size_t breakdown_rounds = 4000;
+  std::size_t idle = 0;      // --idle: connections held open at once, kept alive
+  std::size_t idle_put = 0;  // --idle-put: each opens with a put of this many bytes
 };
 
 std::size_t parse_count(std::string_view flag, const char* text, std::size_t minimum) {
@@ -121,7 +126,7 @@ void print_usage() {
       "                         [--url https://127.0.0.1:PORT/PATH [--pid PID]\n"
       "                          [--secret-file HOME/.orrelwick-host/secret]]\n"
       "                         [--no-nginx] [--no-breakdown] [--breakdown-rounds R]\n"
-      "                         [--keep-alive]\n");
+      "                         [--keep-alive] [--idle N [--idle-put BYTES]]\n");
 }
 
 Options parse_options(int argc, char** argv) {
@@ -152,6 +157,10 @@ Options parse_options(int argc, char** argv) {
       options.nginx = false;
     } else if (arg == "--keep-alive") {
       options.keep_alive = true;
+    } else if (arg == "--idle") {
+      options.idle = parse_count(arg, value(), 1);
+    } else if (arg == "--idle-put") {
+      options.idle_put = parse_count(arg, value(), 0);
     } else if (arg == "--no-breakdown") {
       options.breakdown = false;
     } else if (arg == "--breakdown-rounds") {
@@ -799,10 +808,74 @@ void print_comparison(const Tally& host_tally, const Tally& nginx_tally) {
               h.p50_ms / n.p50_ms, h.cpu_us / n.cpu_us);
 }
 
+// ---------------------------------------------------------------------------------------
+// --idle: many kept-alive connections at once
+
+// `count` connections opened one after another on a fresh host, each kept alive after a
+// signed /health (or a put of `put_bytes`); then rounds in which every one of them makes its
+// next request, well within the host's keep-alive wait. Printed: the host's resident memory
+// after warm-up, once all are open, and after the rounds, and the rate of the rounds'
+// requests.
+void run_idle(std::size_t count, std::size_t put_bytes, std::size_t rounds) {
+  const bench::WorkDir dir("bench-idle");
+  auto started =
+      host::e2e::HostProcess::start({"--replica-dir", (dir.path() / "replica").string(), "0"});
+  if (!started) fail("could not start the host: " + started.error());
+  auto& process = **started;
+  const std::string body(put_bytes, 'i');
+  std::vector<client::HostClient> clients;
+  clients.reserve(count);
+  std::size_t failed = 0;
+  const auto request = [&](client::HostClient& client) {
+    auto answer = client.get("/health");
+    if (!answer || answer->status != 200) ++failed;
+  };
+  for (int i = 0; i < 50; ++i) request(clients.emplace_back(process.client()));
+  clients.clear();
+  const Usage before = sample({process.pid()});
+  const auto opening_start = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    clients.push_back(process.client());
+    clients.back().set_keep_alive(true);
+    if (put_bytes == 0) {
+      request(clients.back());
+    } else {
+      auto put = clients.back().post(fmt::format("/backup/object/put/idle/{}", i), body);
+      if (!put || put->status != 200) ++failed;
+    }
+  }
+  const double opening = seconds_since(opening_start);
+  // Past the host's keep-alive wait the first connections were closed and opened again.
+  if (opening >= std::chrono::duration<double>(host::kKeepAliveIdle).count())
+    std::printf("idle: opening took %.1f s, past the keep-alive wait: use fewer connections\n",
+                opening);
+  const Usage opened = sample({process.pid()});
+  const auto start = Clock::now();
+  for (std::size_t r = 0; r < rounds; ++r) {
+    for (auto& client : clients) request(client);
+  }
+  const double wall = seconds_since(start);
+  const Usage after = sample({process.pid()});
+  std::printf(
+      "idle: %zu kept-alive connections, each opened with %s (%.1f s); host RSS %.1f MiB after "
+      "warm-up, %.1f MiB once all were open (%.1f KiB a connection), %.1f MiB after %zu rounds "
+      "of /health; rounds %.0f requests/s, host CPU %.0f us a request; %zu failed\n",
+      count,
+      put_bytes == 0 ? "a signed /health" : fmt::format("a put of {} bytes", put_bytes).c_str(),
+      opening, before.rss_kib / 1024.0, opened.rss_kib / 1024.0,
+      static_cast<double>(opened.rss_kib - before.rss_kib) / static_cast<double>(count),
+      after.rss_kib / 1024.0, rounds, static_cast<double>(count * rounds) / wall,
+      (after.cpu_seconds - opened.cpu_seconds) * 1e6 / static_cast<double>(count * rounds), failed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
+  if (options.idle > 0) {
+    run_idle(options.idle, options.idle_put, 5);
+    return 0;
+  }
   const std::size_t n = options.connections;
   const std::size_t k = options.clients;
 

@@ -653,7 +653,13 @@ bool Front::resume(Connection& c) {
   // The next request may already be here, in what was read or inside TLS.
   if (!c.received.empty()) c.phase = Connection::Phase::head;
   if (c.scanner.feed(c.received)) return true;
-  return receive(c) == Received::ready;
+  const Received got = receive(c);
+  // A kept-alive connection waits for its next request without its TLS buffers (the read
+  // buffer alone is kTlsReadBufferBytes once a body has filled it); the next read takes
+  // them again. Not while TLS holds bytes of the next record.
+  if (got == Received::waiting && c.received.empty() && SSL_has_pending(c.ssl.get()) == 0)
+    (void)SSL_free_buffers(c.ssl.get());
+  return got == Received::ready;
 }
 
 void Front::drain(Connection& c) {
