@@ -108,6 +108,34 @@ void run_jobs(const HostClient& client, std::size_t count, ProgressMeter& meter,
   meter.advance(pool.bytes - std::min<std::uint64_t>(pool.bytes, meter.done()));
 }
 
+// How a tree copy ends: the first failure of its transfers, told with how far it came
+// ("put -r stopped after storing 3 of 10 files: ..."); else a failure of its own last step;
+// else its closing line on standard error, unless quiet.
+struct TreeEnd {
+  std::string stopped_after;       // "put -r stopped after storing"
+  std::string all;                 // "10 files"
+  std::optional<Failure> failure;  // of the copy's last step (the restore's flush)
+  std::string line;
+};
+
+Outcome end_tree_copy(const Pool& pool, ProgressMeter& meter, TreeEnd end,
+                      const TransferOptions& options, const Io& io) {
+  if (pool.failure) {
+    meter.abandon();
+    Failure failure = *pool.failure;
+    failure.message = end.stopped_after + " " + std::to_string(pool.finished) + " of " + end.all +
+                      ": " + failure.message;
+    return unexpected(std::move(failure));
+  }
+  if (end.failure) {
+    meter.abandon();
+    return unexpected(std::move(*end.failure));
+  }
+  meter.finish();
+  if (options.quiet) return {};
+  return write_out(io.err, end.line + "\n", "standard error");
+}
+
 struct LocalFile {
   fs::path path;
   std::string key;
@@ -299,25 +327,18 @@ Outcome run_put_tree(const HostClient& client, std::string_view where, std::stri
     pool.bytes += file.size;
     return {};
   });
-  const std::string connections = plural(pool.connections, "connection", "connections");
-  if (pool.failure) {
-    meter.abandon();
-    Failure failure = *pool.failure;
-    failure.message = "put -r stopped after storing " + std::to_string(pool.finished) + " of " +
-                      plural(files.size(), "file", "files") + ": " + failure.message;
-    return unexpected(std::move(failure));
-  }
-  meter.finish();
-  std::string line = "stored " + plural(files.size(), "file", "files") + " from " + root.string() +
-                     " under `" + base + "`: " + human_bytes(total) + " over " + connections;
+  const std::string stored = plural(files.size(), "file", "files");
+  std::string line = "stored " + stored + " from " + root.string() + " under `" + base +
+                     "`: " + human_bytes(total) + " over " +
+                     plural(pool.connections, "connection", "connections");
   if (skipped > 0)
     line +=
         "; skipped " +
         plural(skipped, "entry that is not a regular file", "entries that are not regular files") +
         " (symbolic links, devices, sockets)";
   line += left_out_note(left_out);
-  if (options.quiet) return {};
-  return write_out(io.err, line + "\n", "standard error");
+  return end_tree_copy(pool, meter, {"put -r stopped after storing", stored, std::nullopt, line},
+                       options, io);
 }
 
 Outcome run_get_tree(const HostClient& client, std::string_view where, std::string_view prefix,
@@ -396,27 +417,19 @@ Outcome run_get_tree(const HostClient& client, std::string_view where, std::stri
   });
   // Each file was flushed before its rename; one flush of the file system makes the
   // renames and the new directories durable too.
-  const bool synced = ::syncfs(root_fd->get()) == 0;
-  if (pool.failure) {
-    meter.abandon();
-    Failure failure = *pool.failure;
-    failure.message = "get -r stopped after writing " + std::to_string(pool.finished) + " of " +
-                      plural(objects.size(), "object", "objects") + ": " + failure.message;
-    return unexpected(std::move(failure));
+  std::optional<Failure> unflushed;
+  if (::syncfs(root_fd->get()) != 0) {
+    unflushed = local_failure("could not flush " + root.string() +
+                              " to disk: " + toolkit::OsError::last().display());
   }
-  if (!synced) {
-    meter.abandon();
-    return unexpected(local_failure("could not flush " + root.string() +
-                                    " to disk: " + toolkit::OsError::last().display()));
-  }
-  meter.finish();
-  if (options.quiet) return {};
-  return write_out(io.err,
-                   "fetched " + plural(objects.size(), "object", "objects") + " under `" + base +
-                       "` into " + root.string() + ": " + human_bytes(pool.bytes.load()) +
-                       " over " + plural(pool.connections, "connection", "connections") +
-                       left_out_note(left_out) + "\n",
-                   "standard error");
+  const std::string fetched = plural(objects.size(), "object", "objects");
+  return end_tree_copy(
+      pool, meter,
+      {"get -r stopped after writing", fetched, std::move(unflushed),
+       "fetched " + fetched + " under `" + base + "` into " + root.string() + ": " +
+           human_bytes(pool.bytes.load()) + " over " +
+           plural(pool.connections, "connection", "connections") + left_out_note(left_out)},
+      options, io);
 }
 
 }  // namespace orrelwick::client::tool
