@@ -403,6 +403,9 @@ TEST_F(ObjectStoreTest, AnUnnamedFileIsPlacedAsTheObject) {
   ASSERT_TRUE(file) << file.error().display();
   const std::string bytes = "new bytes, placed";
   ASSERT_TRUE(toolkit::write_all(file->get(), bytes));
+  // Sealed while it has no name: private mode and its digest, before any placement.
+  ::fchmod(file->get(), 0644);
+  ASSERT_TRUE(seal_unnamed_file(file->get(), toolkit::sha256(bytes)));
   // The size must be the one declared; nothing changes otherwise.
   EXPECT_THAT(place_object(root_, "gen/1/obj", file->get(), bytes.size() + 1),
               FailsWith(ServiceError::Kind::BackupIo));
@@ -412,6 +415,9 @@ TEST_F(ObjectStoreTest, AnUnnamedFileIsPlacedAsTheObject) {
   ASSERT_TRUE(placed && *placed);
   EXPECT_EQ(read_file(root_ / "gen/1/obj"), bytes);
   EXPECT_EQ(mode_of(root_ / "gen/1/obj"), 0600u);
+  auto head = head_object(root_, "gen/1/obj");
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ((*head)->sha256, toolkit::to_hex(toolkit::sha256(bytes)));
   EXPECT_THAT(temp_files(), IsEmpty());
   // A reader opened before the placement keeps the old bytes.
   MemoryStream old_sink("");

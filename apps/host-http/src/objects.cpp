@@ -339,7 +339,7 @@ Response handle_object_put(const BackupDestination& destination, std::string_vie
   options.replace = may_replace;
   options.sha256 = spooled ? spooled->digest() : toolkit::sha256(std::get<std::string>(body));
 
-  // A spool that is already an unnamed, fsynced file of the replica becomes the object
+  // A spool that is already an unnamed, sealed file of the replica becomes the object
   // itself: only its link, its rename and the directory flush happen here.
   if (spooled && !spooled->store_root().empty() && spooled->store_root() == destination.root) {
     if (flusher == nullptr) {

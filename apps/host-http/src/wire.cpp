@@ -448,12 +448,14 @@ Result<SpooledBody, WireError> WireReader::spool_body(std::uint64_t length,
     }
     received += filled;
   }
-  // The object's own file is made durable here, outside the dispatch lock.
-  if (!made->store_root_.empty() && !toolkit::fsync_fd(made->fd_.get())) {
+  const toolkit::Sha256Digest digest = hasher.finish();
+  // The object's own file gets its mode and digest and is made durable here, outside the
+  // dispatch lock.
+  if (!made->store_root_.empty() && !svc_file::seal_unnamed_file(made->fd_.get(), digest)) {
     if (auto left = leave_store(received); !left) return unexpected(left.error());
   }
   made->length_ = received;
-  made->digest_ = hasher.finish();
+  made->digest_ = digest;
   return std::move(*made);
 }
 

@@ -75,8 +75,8 @@ class SpooledBody {
   const std::filesystem::path& path() const { return path_; }  // empty for an unnamed file
   // The descriptor written through.
   int fd() const { return fd_.get(); }
-  // The replica root when the body is an unnamed file on its file system, fsynced, ready to
-  // be placed as the object itself; else empty.
+  // The replica root when the body is an unnamed file on its file system, sealed (private
+  // mode, digest attribute, fsynced), ready to be placed as the object itself; else empty.
   const std::filesystem::path& store_root() const { return store_root_; }
   std::uint64_t length() const { return length_; }
   const toolkit::Sha256Digest& digest() const { return digest_; }
@@ -134,7 +134,7 @@ class WireReader {
   std::string take_buffered();
 
   // Reads exactly `length` body bytes into memory, or into a new spool file: an unnamed
-  // file in `object_root` when given and allowed (fsynced at the end: the object's own
+  // file in `object_root` when given and allowed (sealed at the end: the object's own
   // file), else an unnamed file in `directory`, else a named one there (kSpoolPrefix),
   // locked while it lives so that a start-up sweep can tell it from a dead host's.
   Result<std::string, WireError> read_body(std::uint64_t length);

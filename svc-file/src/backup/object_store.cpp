@@ -602,6 +602,14 @@ Result<UniqueFd, OsError> open_unnamed_file(const std::filesystem::path& directo
   }
 }
 
+Result<void, OsError> seal_unnamed_file(int fd,
+                                        const std::optional<toolkit::Sha256Digest>& sha256) {
+  // An object whose mode cannot be made private is not stored.
+  if (::fchmod(fd, 0600) != 0) return unexpected(OsError::last());
+  set_digest(fd, PutOptions{.replace = true, .sha256 = sha256});
+  return toolkit::fsync_fd(fd);
+}
+
 Result<bool, ServiceError> place_object(const std::filesystem::path& root, std::string_view key,
                                         int fd, std::uint64_t size, const PutOptions& options) {
   auto placed = place_object_unflushed(root, key, fd, size, options);
@@ -624,8 +632,6 @@ Result<std::optional<UnflushedPlacement>, ServiceError> place_object_unflushed(
     return unexpected(ServiceError::BackupIo{
         "write", fmt::format("{} bytes arrived, not the {} declared", st.st_size, size)});
   }
-  if (::fchmod(fd, 0600) != 0) return unexpected(unavailable(OsError::last()));
-  set_digest(fd, options);
   const auto segments = split_key(key);
   UnflushedPlacement placement;
   auto parent = open_key_parent(root, segments, placement.directories);

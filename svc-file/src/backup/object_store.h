@@ -106,12 +106,18 @@ struct PutOptions {
 Result<toolkit::UniqueFd, toolkit::OsError> open_unnamed_file(
     const std::filesystem::path& directory);
 
-// Puts an unnamed file of the root's file system (open_unnamed_file), written and fsynced
-// by the caller, under the key: its size must be `size`; 0600; the digest attribute when
-// given; a link at a temporary name in the object's directory, the rename over any earlier
-// object (or, without `replace`, only where no object is), the directory fsync. A failure
-// leaves any earlier object untouched. False when the object's directory is on another
-// file system than the file (the caller copies it instead).
+// Readies an unnamed file the caller wrote to become an object: mode 0600, the digest
+// attribute when given, then one fsync that makes its bytes, its mode and its digest durable
+// before it has any name. Needs no lock: nothing else can reach the file yet.
+Result<void, toolkit::OsError> seal_unnamed_file(
+    int fd, const std::optional<toolkit::Sha256Digest>& sha256);
+
+// Puts an unnamed file of the root's file system (open_unnamed_file), written and sealed
+// (seal_unnamed_file) by the caller, under the key: its size must be `size`; a link at a
+// temporary name in the object's directory, the rename over any earlier object (or, without
+// `replace`, only where no object is), the directory fsync. A failure leaves any earlier
+// object untouched. False when the object's directory is on another file system than the
+// file (the caller copies it instead).
 Result<bool, ServiceError> place_object(const std::filesystem::path& root, std::string_view key,
                                         int fd, std::uint64_t size, const PutOptions& options = {});
 
