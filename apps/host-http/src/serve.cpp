@@ -919,6 +919,13 @@ void Front::conclude(Connection& c, const Exchange& exchange, WireReader& reader
     c.after = Connection::After::linger;
     return;
   }
+  // Closed by whoever served it, so that a worker's connection costs the front no close
+  // alert, no TLS teardown and no close call: it only forgets the connection.
+  ERR_clear_error();
+  (void)SSL_shutdown(c.ssl.get());
+  ERR_clear_error();
+  c.ssl.reset();
+  c.fd.reset();
   c.after = Connection::After::close;
 }
 
