@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -25,6 +28,8 @@
 #include "client/src/signer.h"
 #include "test-support/src/process.h"
 #include "toolkit/src/clock.h"
+#include "toolkit/src/fs.h"
+#include "toolkit/src/openssl.h"
 
 namespace orrelwick::host {
 namespace {
@@ -341,6 +346,90 @@ TEST_F(ServeE2eTest, AKeptAliveConnectionsNextRequestIsServedHoweverItArrives) {
   auto after = connection->read_some(std::span(&byte, 1));
   EXPECT_TRUE(!after.has_value() || *after == 0) << "the connection stayed open";
   expect_healthy();
+}
+
+// A TLS client over a plain socket that can send one record cut in two, as a slow network
+// delivers it: the record is sealed into memory, then its bytes go out in two sends.
+class CuttingTlsChannel final : public client::ByteChannel {
+ public:
+  explicit CuttingTlsChannel(std::uint16_t port)
+      : ctx_(SSL_CTX_new(TLS_client_method())), fd_(e2e::connect_loopback(port)) {
+    ssl_.reset(SSL_new(ctx_.get()));
+    if (fd_.get() < 0 || SSL_set_fd(ssl_.get(), fd_.get()) != 1 || SSL_connect(ssl_.get()) != 1)
+      ADD_FAILURE() << "no TLS connection to the host";
+  }
+
+  // Sends `bytes` as one record: its first `cut` bytes, then after `pause` the rest.
+  void send_cut_record(std::string_view bytes, std::size_t cut, std::chrono::milliseconds pause) {
+    BIO* wire = SSL_get_wbio(ssl_.get());
+    ASSERT_EQ(BIO_up_ref(wire), 1);
+    BIO* memory = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl_.get(), memory);
+    ASSERT_EQ(SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())),
+              static_cast<int>(bytes.size()));
+    char* sealed = nullptr;
+    const std::string record(sealed, static_cast<std::size_t>(BIO_get_mem_data(memory, &sealed)));
+    SSL_set0_wbio(ssl_.get(), wire);  // frees the memory BIO
+    ASSERT_LT(cut, record.size());
+    ASSERT_EQ(::send(fd_.get(), record.data(), cut, MSG_NOSIGNAL), static_cast<ssize_t>(cut));
+    std::this_thread::sleep_for(pause);
+    const std::size_t rest = record.size() - cut;
+    ASSERT_EQ(::send(fd_.get(), record.data() + cut, rest, MSG_NOSIGNAL),
+              static_cast<ssize_t>(rest));
+  }
+
+  Result<void, client::ClientError> write_all(std::span<const std::uint8_t> bytes) override {
+    if (SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) <= 0)
+      return unexpected(client::ClientError{client::ClientError::Kind::io, "write failed"});
+    return {};
+  }
+  Result<std::size_t, client::ClientError> read_some(std::span<std::uint8_t> out) override {
+    std::size_t got = 0;
+    if (SSL_read_ex(ssl_.get(), out.data(), out.size(), &got) == 1) return got;
+    if (SSL_get_error(ssl_.get(), 0) == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+    return unexpected(client::ClientError{client::ClientError::Kind::io, "read failed"});
+  }
+  std::string authority() const override { return "127.0.0.1"; }
+
+ private:
+  toolkit::SslCtxHandle ctx_;
+  toolkit::UniqueFd fd_;
+  toolkit::SslHandle ssl_;
+};
+
+// A kept-alive connection waits in the front without its TLS buffers, unless part of a
+// record is already there; either way a next request whose record arrives in two pieces,
+// the rest after a pause, is read whole and served.
+TEST_F(ServeE2eTest, AKeptAliveRequestWhoseRecordArrivesCutInTwoIsServed) {
+  using std::chrono::milliseconds;
+  const struct {
+    milliseconds pause_before;  // after the answer; longer than a worker waits: front, idle
+    std::size_t cut;            // in the record's 5-byte header, or in its sealed bytes
+  } cases[] = {
+      {milliseconds(150), 3}, {milliseconds(150), 40}, {milliseconds(0), 3}, {milliseconds(0), 40}};
+  CuttingTlsChannel channel(host_->port());
+  const auto health = [&] {
+    return "GET /health HTTP/1.1\r\nConnection: keep-alive\r\nAuthorization: " +
+           sign("GET", "/health") + "\r\n\r\n";
+  };
+  const std::string first = health();
+  ASSERT_TRUE(
+      channel
+          .write_all(std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()))
+          .has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("pause {} ms, cut at {}", c.pause_before.count(), c.cut));
+    auto answer = client::read_response(channel);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->header("connection"), "keep-alive");
+    std::this_thread::sleep_for(c.pause_before);
+    channel.send_cut_record(health(), c.cut, milliseconds(150));
+  }
+  auto last = client::read_response(channel);
+  ASSERT_TRUE(last.has_value()) << last.error().message;
+  EXPECT_EQ(last->status, 200);
+  EXPECT_EQ(last->body, kHealthBody);
 }
 
 TEST_F(ServeE2eTest, MoreKeptAliveConnectionsThanWorkersTakeTurnsAndAreAllServed) {
