@@ -3,10 +3,12 @@
 // connections; the host fsyncs every object); the baseline is `rclone serve restic` from
 // Debian with a self-signed certificate, driven by an in-process client of 8 threads on
 // keep-alive connections (POST and GET of restic's REST paths; rclone does not fsync). Both
-// restores write each file the same way (temporary name, fsync, rename, one syncfs at the
-// end). Rounds interleave the two servers, alternating which goes first, with the file
-// system synced before each timed stage; medians are printed. Then one host, never
-// restarted, backs up 5,050 objects and restores them; any refusal is reported.
+// restores first learn from the server what to fetch (get -r from the host's list of the
+// prefix, the baseline from rclone's list of the repository's data files), then write each
+// file the same way (temporary name, fsync, rename, one syncfs at the end). Rounds
+// interleave the two servers, alternating which goes first, with the file system synced
+// before each timed stage; medians are printed. Then one host, never restarted, backs up
+// 5,050 objects and restores them; any refusal is reported.
 // The disk's floor is timed beside them: the same files stored by 8 threads in-process, with
 // no network, each the durable way the host stores an object (an unnamed file, write,
 // fdatasync, link to a temporary name, rename into place, fsync of the directory).
@@ -28,9 +30,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "apps/host-http/tests/support/host_process.h"
 #include "bench/bench_support.h"
@@ -199,14 +203,46 @@ void rest_put_all(const Rclone& server, const std::string& repo,
   });
 }
 
+// The repository's data files as rclone lists them (names and sizes: restic's REST API
+// v2), each matched to the source file it holds. A restore learns what to fetch from the
+// server, as get -r does from the host's list.
+std::vector<const SourceFile*> rest_list(const Rclone& server, const std::string& repo,
+                                         const std::vector<SourceFile>& files) {
+  client::HttpRequest request;
+  request.method = "GET";
+  request.path = "/" + repo + "/data/";
+  request.headers.push_back({"Accept", "application/vnd.x.restic.rest.v2"});
+  RestConnection conn(server);
+  const auto response = conn.send(std::move(request));
+  if (response.status != 200)
+    fail(fmt::format("rclone list: {} {}", response.status, response.body));
+  const auto listed = nlohmann::json::parse(response.body, nullptr, false);
+  if (!listed.is_array()) fail("rclone list: not a JSON array: " + response.body.substr(0, 200));
+  std::unordered_map<std::string_view, const SourceFile*> by_name;
+  for (const auto& file : files) by_name.emplace(file.name, &file);
+  std::vector<const SourceFile*> order;
+  for (const auto& entry : listed) {
+    const std::string name = entry.is_object() ? entry.value("name", "") : "";
+    const auto found = by_name.find(name);
+    if (found == by_name.end() || entry.value("size", std::uint64_t{0}) != found->second->size)
+      fail("rclone listed what was not stored: " + entry.dump());
+    order.push_back(found->second);
+  }
+  if (order.size() != files.size())
+    fail(fmt::format("rclone listed {} of {} files", order.size(), files.size()));
+  return order;
+}
+
 // Written as get -r writes: a temporary name, fsync, rename; one syncfs at the end.
 void rest_get_all(const Rclone& server, const std::string& repo,
                   const std::vector<SourceFile>& files, const fs::path& out) {
+  const auto listed = rest_list(server, repo, files);
   for (int d = 0; d < 50; ++d) fs::create_directories(out / fmt::format("d{:02}", d));
   parallel([&](std::atomic<std::size_t>& next) {
     RestConnection conn(server);
-    for (std::size_t i = next++; i < files.size(); i = next++) {
-      const fs::path target = out / files[i].rel;
+    for (std::size_t n = next++; n < listed.size(); n = next++) {
+      const SourceFile& file = *listed[n];
+      const fs::path target = out / file.rel;
       const fs::path temporary = target.string() + ".part";
       toolkit::UniqueFd fd(
           ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -218,9 +254,9 @@ void rest_get_all(const Rclone& server, const std::string& repo,
       };
       client::HttpRequest request;
       request.method = "GET";
-      request.path = "/" + repo + "/data/" + files[i].name;
+      request.path = "/" + repo + "/data/" + file.name;
       const auto response = conn.send(std::move(request), &sink);
-      if (response.status != 200 || response.body_bytes != files[i].size)
+      if (response.status != 200 || response.body_bytes != file.size)
         fail(fmt::format("rclone get: {} ({} bytes)", response.status, response.body_bytes));
       if (::fsync(fd.get()) != 0) fail("fsync");
       fd.reset();
