@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -407,7 +408,23 @@ Outcome run_get_tree(const HostClient& client, std::string_view where, std::stri
 
   Pool pool;
   ProgressMeter meter(io.err, options.progress, "get " + base, total);
-  run_jobs(client, objects.size(), meter, pool, [&](HostClient& own, std::size_t i) -> Outcome {
+  // Fetched one object of each directory in turn, not directory by directory: every create
+  // and rename takes its directory's lock, and on a busy disk the workers would otherwise
+  // wait on one directory's lock together.
+  std::vector<std::size_t> order(objects.size());
+  {
+    std::map<std::string_view, std::size_t> seen;             // objects met per directory
+    std::vector<std::pair<std::size_t, std::size_t>> ranked;  // (rank in its directory, index)
+    ranked.reserve(objects.size());
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      const std::string_view key = objects[i].key;
+      ranked.emplace_back(seen[key.substr(0, key.rfind('/') + 1)]++, i);
+    }
+    std::sort(ranked.begin(), ranked.end());
+    for (std::size_t i = 0; i < ranked.size(); ++i) order[i] = ranked[i].second;
+  }
+  run_jobs(client, objects.size(), meter, pool, [&](HostClient& own, std::size_t n) -> Outcome {
+    const std::size_t i = order[n];
     std::uint64_t size = 0;
     auto fetched =
         fetch_into(own, where, objects[i].key, objects[i].segments, root_fd->get(), root, size);
