@@ -199,6 +199,15 @@ struct Connection {
   After after = After::close;  // set by whoever served the request
 };
 
+// Ends a connection's TLS session: the close alert when the socket takes it at once (never
+// waits), then the session freed.
+void end_tls(Connection& c) {
+  ERR_clear_error();
+  (void)SSL_shutdown(c.ssl.get());
+  ERR_clear_error();
+  c.ssl.reset();
+}
+
 // One TLS read of a connection into what it has received: bytes, what the session waits
 // for, or the stream's end or failure (recorded on the connection).
 enum class ReadStep { got, want_read, want_write, ended };
@@ -722,13 +731,7 @@ void Front::welcome_back(std::unique_ptr<Connection> c) {
 }
 
 void Front::close(Connection& c) {
-  if (c.ssl) {
-    // Sends the close alert when the socket takes it at once; never waits.
-    ERR_clear_error();
-    (void)SSL_shutdown(c.ssl.get());
-    ERR_clear_error();
-    c.ssl.reset();
-  }
+  if (c.ssl) end_tls(c);
   auto found = owned_.find(c.serial);
   closed_.push_back(std::move(found->second));
   owned_.erase(found);
@@ -921,10 +924,7 @@ void Front::conclude(Connection& c, const Exchange& exchange, WireReader& reader
   }
   // Closed by whoever served it, so that a worker's connection costs the front no close
   // alert, no TLS teardown and no close call: it only forgets the connection.
-  ERR_clear_error();
-  (void)SSL_shutdown(c.ssl.get());
-  ERR_clear_error();
-  c.ssl.reset();
+  end_tls(c);
   c.fd.reset();
   c.after = Connection::After::close;
 }
